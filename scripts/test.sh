@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset the suite needs and runs
+# every test. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/bootstrap.sh
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "front end build"
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm run --silent build)
+fi
+
+step "default build"
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$jobs"
+
+step "C++ tests (default)"
+ctest --preset default -j"$jobs" --timeout 600
+
+if [ -f frontend/package.json ]; then
+  step "front end tests"
+  (cd frontend && npm test)
+fi
+
+if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
+  step "C++ tests (ASan + UBSan)"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --preset asan -j"$jobs" --timeout 900
+
+  step "C++ concurrency tests (TSan)"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs" --target velkor_tests
+  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" --timeout 900 -R 'Concurren'
+fi
+
+echo "all tests passed"

@@ -1,0 +1,125 @@
+#pragma once
+// App: the one application object. Every bound operation and hook is an
+// operation of it; the subsystems below do the work.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "account/records.h"
+#include "app/endpoints.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http.h"
+#include "probes/records.h"
+#include "storage/app_data.h"
+#include "storage/sealed_file.h"
+
+namespace velkor {
+namespace platform {
+class SecretsStore;
+class ServiceManager;
+class IcmpProber;
+class WindowShell;
+}  // namespace platform
+
+// The operating-system services App needs, one implementation per platform.
+struct PlatformServices {
+  std::shared_ptr<platform::SecretsStore> secrets;
+  std::shared_ptr<platform::ServiceManager> serviceManager;
+  std::shared_ptr<platform::IcmpProber> icmp;
+  // The window shell; set by the desktop host before it runs (null in tests
+  // that do not need window operations).
+  platform::WindowShell* shell = nullptr;
+};
+
+class App {
+ public:
+  App(Endpoints endpoints, PlatformServices platform);
+  App(Endpoints endpoints, PlatformServices platform, std::unique_ptr<HttpClient> http,
+      std::unique_ptr<HttpClient> ip);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Hooks (the window shell calls them; the page never does). Startup
+  // returns the fatal error after logging its CRITICAL line; the host then
+  // ends the process with status 1.
+  Error Startup(Context ctx);
+  void Shutdown(Context ctx);  // stops the core
+  // Blocks until Startup has returned (bound calls are held back until then).
+  void waitUntilStarted();
+
+  // Storage.
+  Result<std::string> LoadAppData();
+  Error SaveAppData(const std::string& text);
+  // Encodes the in-memory record (copied under dataLock held shared), seals
+  // it and writes app_data.bin; the result names the step that failed.
+  storage::PersistResult persistAppData();
+  // The same for a copy taken by a caller that already holds dataLock.
+  storage::PersistResult persistRecord(const AppData& copy);
+  Result<std::string> getConfigPath(const std::string& name);
+  Error saveToken(const std::string& token);
+  Result<std::string> readToken();
+  Error deleteToken();
+  void cleanupOldFiles();
+
+  // Account.
+  StartupData StartupCheck();
+  LoginResult Login(const std::string& username, const std::string& password);
+  DeleteSessionResult DeleteSessionWithCredentials(const std::string& username, const std::string& password,
+                                                   int64_t sessionId);
+  std::string ValidateSession();
+  Error LogoutAndForget();
+  // Waits for work started in the background (remote logout, post-sign-in
+  // persist) so that the process can end cleanly.
+  void drainBackground();
+  // Runs `task` on a thread of its own that drainBackground() waits for.
+  void runInBackground(std::function<void()> task);
+
+  // Core service.
+  Result<std::string> StartCore();
+  Result<std::string> StopCore();
+  Result<std::string> GetCoreStatus();
+  Error ensureServiceIsRunning();
+
+  // Probes.
+  Result<std::vector<LocationWithPing>> GetLocationsWithPing();
+  Result<std::string> FindFastestLocation();
+  IPInfo GetMyIP();
+
+  // Window operations.
+  void SetMiniMode(bool mini);
+  Result<std::string> LoadFile();
+  void BrowserOpenURL(const std::string& url);
+
+  const Endpoints& endpoints() const { return endpoints_; }
+  PlatformServices& platform() { return platform_; }
+
+  // Fields, as the design names them.
+  Context ctx = Context::background();
+  std::unique_ptr<HttpClient> httpClient;
+  std::unique_ptr<HttpClient> ipClient;
+  std::string serviceToken;
+  std::string encryptionKey;
+  AppData appData;
+  mutable std::shared_mutex dataLock;
+
+ private:
+  struct Background;
+  storage::PersistResult writeRecord(const AppData& copy, uint64_t ticket);
+  Endpoints endpoints_;
+  PlatformServices platform_;
+  // Keep the newest write of each sealed file, whatever order writers finish in.
+  storage::OrderedFile tokenFile_;
+  storage::OrderedFile appDataFile_;
+
+ public:
+  // Removes app_data.bin in order with its writers (logout).
+  Error removeAppDataFile(const std::string& path) { return appDataFile_.remove(appDataFile_.ticket(), path); }
+  std::unique_ptr<Background> background_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,16 @@
+#include "app/endpoints.h"
+
+#include "build_config.h"
+
+namespace velkor {
+
+Endpoints Endpoints::fromBuildSettings() {
+  Endpoints e;
+  e.accountBaseUrl = build::kAccountUrl;
+  e.siteUrl = build::kSiteUrl;
+  e.ipUrls = {build::kIpUrl1, build::kIpUrl2, build::kIpUrl3};
+  e.coreUrl = build::kCoreUrl;
+  return e;
+}
+
+}  // namespace velkor

@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP client seam. libcurl implements it on Linux (common/curl_http.*);
+// a WinHTTP implementation stands beside it on Windows.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace velkor {
+
+// Identity errors for the failure classes callers tell apart.
+const Error& errHttpTimeout();         // a deadline passed (the context's or the client's limit)
+const Error& errConnectionRefused();   // nothing listens on the port
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool hasBody = false;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // Set when the status line and headers arrived but reading the body failed.
+  Error bodyError;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{10000};  // whole request: connect, redirects, headers, body
+  bool reuseConnections = true;
+  bool proxyFromEnvironment = true;  // never used for loopback addresses
+  size_t maxBodyBytes = 32 * 1024 * 1024;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request under `ctx`. An error means no status arrived: its
+  // identity tells errHttpTimeout() and errConnectionRefused() apart from
+  // any other failure. Redirects are followed.
+  virtual Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) = 0;
+};
+
+}  // namespace velkor

@@ -1,0 +1,297 @@
+#include "platform/linux/curl_http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace velkor {
+
+const Error& errHttpTimeout() {
+  static const Error e = Error::New("request timed out");
+  return e;
+}
+
+const Error& errConnectionRefused() {
+  static const Error e = Error::New("connection refused");
+  return e;
+}
+
+namespace platform {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string envEither(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  return "";
+}
+
+std::string lowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+};
+
+ParsedUrl parseUrl(const std::string& url) {
+  ParsedUrl out;
+  CURLU* h = curl_url();
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      out.scheme = lowerAscii(part);
+      curl_free(part);
+    }
+    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      out.host = lowerAscii(part);
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(h);
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool noProxyMatches(const std::string& host, const std::string& list) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = lowerAscii(list.substr(start, end - start));
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (!entry.empty()) {
+      if (entry == "*") return true;
+      if (auto colon = entry.find(':'); colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+        entry = entry.substr(0, colon);  // host:port, the port is not compared
+      }
+      if (entry.front() == '.') entry.erase(0, 1);
+      if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+class CurlShare {
+ public:
+  CurlShare() {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CurlShare() { curl_share_cleanup(share_); }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mu_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlShare*>(self)->mu_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = 8;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+struct Transfer {
+  const Context* ctx;
+  std::string body;
+  size_t maxBody;
+  bool tooLarge = false;
+  int lastStatus = 0;
+  bool finalHeadersDone = false;
+};
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->body.size() + len > t->maxBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->lastStatus = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->finalHeadersDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool redirect = t->lastStatus >= 300 && t->lastStatus < 400 && t->lastStatus != 304;
+    if (t->lastStatus >= 200 && !redirect) t->finalHeadersDone = true;
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->done() ? 1 : 0;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(const HttpClientOptions& o) : opts_(o) {
+    globalInit();
+    if (opts_.reuseConnections) share_ = std::make_unique<CurlShare>();
+  }
+
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) override {
+    Result<HttpResponse> r;
+    if (ctx.done()) {
+      r.err = ctx.err().is(errDeadlineExceeded()) ? Error::Wrap("%w", errHttpTimeout())
+                                                   : Error::Wrap("%w", ctx.err());
+      return r;
+    }
+    CURL* h = curl_easy_init();
+    if (!h) {
+      r.err = Error::New("failed to create HTTP handle");
+      return r;
+    }
+    Transfer t{&ctx, {}, opts_.maxBodyBytes};
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+    auto limit = opts_.timeout;
+    bool ctxLimits = false;
+    if (auto left = ctx.remaining()) {
+      auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1);
+      if (leftMs < limit) {
+        limit = leftMs;
+        ctxLimits = true;
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
+
+    if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+    } else if (req.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.hasBody) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+      }
+    }
+
+    if (opts_.reuseConnections) {
+      curl_easy_setopt(h, CURLOPT_SHARE, share_->get());
+    } else {
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    const std::string proxy = opts_.proxyFromEnvironment ? proxyForUrl(req.url) : std::string();
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct, environment ignored
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const std::string what = req.method + " \"" + req.url + "\": ";
+    if (rc == CURLE_OK) {
+      r.value.status = static_cast<int>(status);
+      r.value.body = std::move(t.body);
+      return r;
+    }
+    Error cause;
+    if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err().is(errDeadlineExceeded()))) {
+      cause = Error::Wrap(what + (ctxLimits || rc == CURLE_ABORTED_BY_CALLBACK ? "context deadline exceeded: %w"
+                                                                                 : "client timeout exceeded: %w"),
+                          errHttpTimeout());
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      cause = Error::Wrap(what + "%w", ctx.err());
+    } else if (rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
+      cause = Error::Wrap(what + "dial tcp: connect: %w", errConnectionRefused());
+    } else if (t.tooLarge) {
+      cause = Error::New(what + "response body too large");
+    } else {
+      cause = Error::New(what + detail);
+    }
+    if (t.finalHeadersDone && status > 0) {
+      // The answer arrived; only its body failed.
+      r.value.status = static_cast<int>(status);
+      r.value.body = std::move(t.body);
+      r.value.bodyError = cause;
+      return r;
+    }
+    r.err = cause;
+    return r;
+  }
+
+ private:
+  HttpClientOptions opts_;
+  std::unique_ptr<CurlShare> share_;
+};
+
+}  // namespace
+
+std::string proxyForUrl(const std::string& url) {
+  const ParsedUrl u = parseUrl(url);
+  if (u.host.empty() || isLoopbackHost(u.host)) return "";
+  if (noProxyMatches(u.host, envEither("NO_PROXY", "no_proxy"))) return "";
+  if (u.scheme == "https") return envEither("HTTPS_PROXY", "https_proxy");
+  if (u.scheme == "http") return envEither("HTTP_PROXY", "http_proxy");
+  return "";
+}
+
+std::unique_ptr<HttpClient> makeCurlHttpClient(const HttpClientOptions& options) {
+  return std::make_unique<CurlHttpClient>(options);
+}
+
+}  // namespace platform
+}  // namespace velkor
