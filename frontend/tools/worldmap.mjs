@@ -202,9 +202,26 @@ function fmt(tenths) {
   return String(tenths / 10);
 }
 
+export function mapProjection() {
+  return geoRobinson().scale(SCALE).translate(TRANSLATE).precision(PRECISION);
+}
+
+// Polygons in degrees (d3's winding: clockwise outer rings) to polygons in map units, cut at the
+// antimeridian. A ring that simplification turned inside out would stand for the rest of the
+// globe and paint the whole frame; such polygons are turned back.
+export function projectPolygons(polygons, projection = mapProjection()) {
+  const fixed = polygons.map((rings) => {
+    const polygon = { type: 'Polygon', coordinates: rings };
+    return geoArea(polygon) > 2 * Math.PI ? rings.map((ring) => ring.slice().reverse()) : rings;
+  });
+  const projected = geoProject({ type: 'MultiPolygon', coordinates: fixed }, projection);
+  if (!projected) return [];
+  return projected.type === 'Polygon' ? [projected.coordinates] : projected.coordinates;
+}
+
 export function buildWorldSvg({ tolerance = TOLERANCE } = {}) {
   const topology = JSON.parse(fs.readFileSync(require.resolve('world-atlas/countries-50m.json'), 'utf8'));
-  const projection = geoRobinson().scale(SCALE).translate(TRANSLATE).precision(PRECISION);
+  const projection = mapProjection();
   // Vertices are chosen in map units; the arcs stay in degrees so that the projection can cut
   // them at the antimeridian.
   const arcs = decodeArcs(topology).map((arc) => simplifyArc(arc.map(projection), tolerance, arc));
@@ -232,16 +249,7 @@ export function buildWorldSvg({ tolerance = TOLERANCE } = {}) {
     if (group.sources.size > 1) return merge(simplified, group.polygons).coordinates;
     return group.polygons.map((polygon) => polygon.arcs.map(ringPoints));
   };
-  const project = (polygons) => {
-    const fixed = polygons.map((rings) => {
-      // A ring that simplification turned inside out would stand for the rest of the globe.
-      const polygon = { type: 'Polygon', coordinates: rings };
-      return geoArea(polygon) > 2 * Math.PI ? rings.map((ring) => ring.slice().reverse()) : rings;
-    });
-    const projected = geoProject({ type: 'MultiPolygon', coordinates: fixed }, projection);
-    if (!projected) return [];
-    return projected.type === 'Polygon' ? [projected.coordinates] : projected.coordinates;
-  };
+  const project = (polygons) => projectPolygons(polygons, projection);
 
   const paths = [];
   for (const code of [...groups.keys()].sort()) {
