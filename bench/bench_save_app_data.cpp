@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "bench_util.h"
+#include "util.h"
 #include "platform/linux/folder_secrets_store.h"
 
 using namespace velkor;
