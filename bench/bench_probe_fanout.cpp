@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "bench_util.h"
+#include "util.h"
 #include "common/log.h"
 #include "platform/linux/icmp_raw_prober.h"
 #include "probes/ping_netns.h"
