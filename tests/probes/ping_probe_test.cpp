@@ -242,13 +242,13 @@ TEST(LocationProbeConcurrency, WritersWaitForTheWholeCall) {
   REQUIRE_RAW_SOCKETS();
   auto app = appWith({loc("Silent", "127.0.0.1")});
   std::atomic<bool> probing{false};
-  Clock::time_point probeEnd, writerIn;
+  Clock::time_point probeStart, writerIn;
   std::string reason;
   std::thread prober([&] {
     reason = test::runInSilentNamespace({}, [&] {
+      probeStart = Clock::now();
       probing = true;
       EXPECT_TRUE(app->GetLocationsWithPing().ok());
-      probeEnd = Clock::now();
     });
     probing = true;
   });
@@ -260,7 +260,8 @@ TEST(LocationProbeConcurrency, WritersWaitForTheWholeCall) {
   }
   prober.join();
   if (!reason.empty()) GTEST_SKIP() << reason;
-  EXPECT_GE(writerIn, probeEnd);
+  // The silent probe runs its full second; unheld, the writer would be in at 200 ms.
+  EXPECT_GE(writerIn - probeStart, milliseconds(950));
 }
 
 }  // namespace
