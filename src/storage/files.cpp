@@ -1,11 +1,13 @@
 #include "storage/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace velkor::storage {
 namespace {
@@ -19,14 +21,6 @@ std::string dirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -134,7 +128,8 @@ Error StagedFile::commit() {
     return sysError("rename", path_, e);
   }
   temp_.clear();
-  syncDir(dirOf(path_));
+  // The data was synced before the rename; the rename itself reaches the disk
+  // with the next journal commit. Old or new content, never a torn file.
   return Error();
 }
 
@@ -143,6 +138,16 @@ void StagedFile::discard() {
     ::unlink(temp_.c_str());
     temp_.clear();
   }
+}
+
+void removeStaged(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const std::string prefix = name + ".tmp-";
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).rfind(prefix, 0) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Error writeFileAtomic(const std::string& path, const std::string& data) {

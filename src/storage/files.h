@@ -30,6 +30,9 @@ class StagedFile {
   std::string temp_;
 };
 
+// Removes temporary files that StagedFile left for `name` in `dir`.
+void removeStaged(const std::string& dir, const std::string& name);
+
 // create() + commit().
 Error writeFileAtomic(const std::string& path, const std::string& data);
 

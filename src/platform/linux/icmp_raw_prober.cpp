@@ -1,0 +1,420 @@
+#include "platform/linux/icmp_raw_prober.h"
+
+#include <arpa/inet.h>
+#include <linux/icmp.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+
+namespace velkor::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kEchoRequest4 = 8;
+constexpr uint8_t kEchoReply4 = 0;
+constexpr size_t kIcmpHeader = 8;
+// Payload: 8-byte cookie of the call, 4-byte target index, 4 bytes padding.
+constexpr size_t kPayload = 16;
+// Interleave sending with draining replies so the receive queue never overflows.
+constexpr size_t kSendBatch = 64;
+constexpr int kRecvBuffer = 4 * 1024 * 1024;
+constexpr size_t kMaxResolverThreads = 16;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Error errnoError(int errnum, const std::string& what) {
+  return Error::FromErrno(errnum, what + ": " + std::strerror(errnum));
+}
+
+enum class Phase { Failed, Waiting, InFlight, Done };
+
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  int family = 0;
+  uint16_t seq = 0;
+  Clock::time_point sent;
+  Phase phase = Phase::Waiting;
+};
+
+// Resolves a target text: literals directly, names through the resolver.
+Error resolve(const std::string& text, Target& t) {
+  if (text.empty()) return Error::New("empty address");
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&t.addr);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    t.family = AF_INET;
+    t.addrLen = sizeof(sockaddr_in);
+    return Error();
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    t.family = AF_INET6;
+    t.addrLen = sizeof(sockaddr_in6);
+    return Error();
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    return Error::New("lookup " + text + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+  }
+  Error err = Error::New("lookup " + text + ": no IPv4 or IPv6 address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ai->ai_addrlen <= sizeof(t.addr)) {
+      std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
+      t.addrLen = ai->ai_addrlen;
+      t.family = ai->ai_family;
+      err = Error();
+      break;
+    }
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+bool sameAddress(const Target& t, const sockaddr_storage& from) {
+  if (from.ss_family != t.family) return false;
+  if (t.family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(t.addr).sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6&>(t.addr).sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+uint16_t checksum(const uint8_t* data, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (len & 1) sum += static_cast<uint32_t>(data[len - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+Result<Fd> openSocket(int family) {
+  Result<Fd> out;
+  const int proto = family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  Fd fd(::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
+  if (fd.get() < 0) {
+    out.err = errnoError(errno, family == AF_INET ? "failed to open raw ICMP socket" : "failed to open raw ICMPv6 socket");
+    return out;
+  }
+  // Only echo replies reach us; everything else the host receives stays in the kernel.
+  if (family == AF_INET) {
+    icmp_filter filter{};
+    filter.data = ~(1u << kEchoReply4);
+    ::setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof(filter));
+  } else {
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+    ::setsockopt(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter));
+  }
+  // Room for a reply per target; beyond rmem_max only with CAP_NET_ADMIN.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kRecvBuffer, sizeof(kRecvBuffer)) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kRecvBuffer, sizeof(kRecvBuffer));
+  }
+  out.value = std::move(fd);
+  return out;
+}
+
+class Run {
+ public:
+  Run(const std::vector<std::string>& texts, std::chrono::milliseconds timeout,
+      const std::function<void(size_t, const EchoOutcome&)>& onResult)
+      : texts_(texts), timeout_(timeout), onResult_(onResult), targets_(texts.size()) {
+    std::random_device rd;
+    ident_ = static_cast<uint16_t>(rd());
+    for (auto& b : cookie_) b = static_cast<uint8_t>(rd());
+  }
+
+  void go() {
+    resolveAll();
+    start_ = Clock::now();
+    for (int family : {AF_INET, AF_INET6}) openFamily(family);
+    loop();
+  }
+
+ private:
+  struct Family {
+    Fd fd;
+    std::deque<size_t> toSend;    // in list order
+    std::deque<size_t> inFlight;  // in send order, so deadlines ascend
+    bool blocked = false;         // last send would block: wait for POLLOUT
+  };
+
+  Family& family(int f) { return f == AF_INET ? v4_ : v6_; }
+
+  void finish(size_t i, EchoOutcome outcome, Phase phase) {
+    targets_[i].phase = phase;
+    ++finished_;
+    onResult_(i, outcome);
+  }
+
+  void fail(size_t i, Error err) {
+    EchoOutcome o;
+    o.err = std::move(err);
+    finish(i, std::move(o), Phase::Failed);
+  }
+
+  void resolveAll() {
+    std::vector<size_t> names;
+    std::vector<Error> errs(targets_.size());
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      const std::string& t = texts_[i];
+      // Address literals are the common case: no resolver thread for them.
+      in6_addr a;
+      if (t.empty() || ::inet_pton(AF_INET, t.c_str(), &a) == 1 || ::inet_pton(AF_INET6, t.c_str(), &a) == 1) {
+        errs[i] = resolve(t, targets_[i]);
+      } else {
+        names.push_back(i);
+      }
+    }
+    if (!names.empty()) {
+      std::atomic<size_t> next{0};
+      auto worker = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < names.size();) {
+          errs[names[k]] = resolve(texts_[names[k]], targets_[names[k]]);
+        }
+      };
+      const size_t n = std::min(names.size(), kMaxResolverThreads);
+      std::vector<std::thread> threads;
+      for (size_t k = 1; k < n; ++k) threads.emplace_back(worker);
+      worker();
+      for (auto& th : threads) th.join();
+    }
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (errs[i]) {
+        fail(i, errs[i]);
+      } else {
+        targets_[i].seq = static_cast<uint16_t>(i);
+        family(targets_[i].family).toSend.push_back(i);
+      }
+    }
+  }
+
+  void openFamily(int f) {
+    Family& fam = family(f);
+    if (fam.toSend.empty()) return;
+    auto sock = openSocket(f);
+    if (!sock.ok()) {
+      while (!fam.toSend.empty()) {
+        const size_t i = fam.toSend.front();
+        fam.toSend.pop_front();
+        fail(i, sock.err);
+      }
+      return;
+    }
+    fam.fd = std::move(sock.value);
+  }
+
+  void sendSome(int f) {
+    Family& fam = family(f);
+    fam.blocked = false;
+    for (size_t n = 0; n < kSendBatch && !fam.toSend.empty(); ++n) {
+      const size_t i = fam.toSend.front();
+      Target& t = targets_[i];
+      uint8_t pkt[kIcmpHeader + kPayload] = {};
+      pkt[0] = f == AF_INET ? kEchoRequest4 : ICMP6_ECHO_REQUEST;
+      pkt[4] = static_cast<uint8_t>(ident_ >> 8);
+      pkt[5] = static_cast<uint8_t>(ident_);
+      pkt[6] = static_cast<uint8_t>(t.seq >> 8);
+      pkt[7] = static_cast<uint8_t>(t.seq);
+      std::memcpy(pkt + kIcmpHeader, cookie_, sizeof(cookie_));
+      const uint32_t idx = htonl(static_cast<uint32_t>(i));
+      std::memcpy(pkt + kIcmpHeader + sizeof(cookie_), &idx, sizeof(idx));
+      if (f == AF_INET) {
+        const uint16_t sum = checksum(pkt, sizeof(pkt));
+        pkt[2] = static_cast<uint8_t>(sum >> 8);
+        pkt[3] = static_cast<uint8_t>(sum);
+      }  // the kernel fills in the ICMPv6 checksum
+      t.sent = Clock::now();
+      const ssize_t rc = ::sendto(fam.fd.get(), pkt, sizeof(pkt), 0, reinterpret_cast<const sockaddr*>(&t.addr),
+                                  t.addrLen);
+      if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        fam.blocked = true;
+        return;
+      }
+      fam.toSend.pop_front();
+      if (rc < 0) {
+        fail(i, errnoError(errno, "failed to send echo request"));
+        continue;
+      }
+      t.phase = Phase::InFlight;
+      fam.inFlight.push_back(i);
+    }
+  }
+
+  void receive(int f) {
+    Family& fam = family(f);
+    for (;;) {
+      uint8_t buf[1500];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof(from);
+      const ssize_t n =
+          ::recvfrom(fam.fd.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) return;  // EAGAIN, or nothing we can use
+      const auto now = Clock::now();
+      size_t off = 0;
+      if (f == AF_INET) {
+        if (n < 20) continue;
+        off = static_cast<size_t>(buf[0] & 0x0f) * 4;  // the IPv4 header comes along
+      }
+      if (static_cast<size_t>(n) < off + kIcmpHeader + kPayload) continue;
+      const uint8_t* icmp = buf + off;
+      if (icmp[0] != (f == AF_INET ? kEchoReply4 : ICMP6_ECHO_REPLY) || icmp[1] != 0) continue;
+      if ((icmp[4] << 8 | icmp[5]) != ident_) continue;
+      if (std::memcmp(icmp + kIcmpHeader, cookie_, sizeof(cookie_)) != 0) continue;
+      uint32_t idx;
+      std::memcpy(&idx, icmp + kIcmpHeader + sizeof(cookie_), sizeof(idx));
+      idx = ntohl(idx);
+      if (idx >= targets_.size()) continue;
+      Target& t = targets_[idx];
+      const uint16_t seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+      if (t.phase != Phase::InFlight || t.family != f || t.seq != seq || !sameAddress(t, from)) continue;
+      EchoOutcome o;
+      o.rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t.sent);
+      finish(idx, o, Phase::Done);
+    }
+  }
+
+  void expire(int f, Clock::time_point now) {
+    Family& fam = family(f);
+    // A request that could not leave within the time limit has had its run.
+    while (!fam.toSend.empty() && now - start_ >= timeout_) {
+      const size_t i = fam.toSend.front();
+      fam.toSend.pop_front();
+      fail(i, Error::New("failed to send echo request: socket stayed busy"));
+    }
+    while (!fam.inFlight.empty()) {
+      const size_t i = fam.inFlight.front();
+      if (targets_[i].phase != Phase::InFlight) {
+        fam.inFlight.pop_front();
+        continue;
+      }
+      if (targets_[i].sent + timeout_ > now) return;
+      fam.inFlight.pop_front();
+      fail(i, Error::New("no echo reply"));
+    }
+  }
+
+  // The earliest time a waiting target runs out, if any is waiting.
+  std::optional<Clock::time_point> nextDeadline(int f) {
+    Family& fam = family(f);
+    while (!fam.inFlight.empty() && targets_[fam.inFlight.front()].phase != Phase::InFlight) fam.inFlight.pop_front();
+    if (fam.inFlight.empty()) return std::nullopt;
+    return targets_[fam.inFlight.front()].sent + timeout_;
+  }
+
+  void loop() {
+    const int families[] = {AF_INET, AF_INET6};
+    while (finished_ < targets_.size()) {
+      bool moreToSend = false;
+      for (int f : families) {
+        Family& fam = family(f);
+        if (fam.fd.get() < 0) continue;
+        if (!fam.toSend.empty() && !fam.blocked) sendSome(f);
+        receive(f);
+        expire(f, Clock::now());
+        if (!fam.toSend.empty() && !fam.blocked) moreToSend = true;
+      }
+      if (finished_ >= targets_.size()) break;
+
+      pollfd pfds[2];
+      int nfds = 0;
+      std::optional<Clock::time_point> wake;
+      for (int f : families) {
+        Family& fam = family(f);
+        if (fam.fd.get() < 0) continue;
+        pfds[nfds++] = pollfd{fam.fd.get(), static_cast<short>(POLLIN | (fam.blocked ? POLLOUT : 0)), 0};
+        if (auto d = nextDeadline(f); d && (!wake || *d < *wake)) wake = d;
+      }
+      int waitMs = 0;
+      if (!moreToSend) {
+        if (wake) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
+          waitMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+        } else {
+          waitMs = 10;  // only blocked sends remain
+        }
+      }
+      if (::poll(pfds, static_cast<nfds_t>(nfds), waitMs) < 0 && errno != EINTR) {
+        failAllOpen(errnoError(errno, "poll"));
+        return;
+      }
+      for (int k = 0; k < nfds; ++k) {
+        if (pfds[k].revents & POLLOUT) family(pfds[k].fd == v4_.fd.get() ? AF_INET : AF_INET6).blocked = false;
+      }
+    }
+  }
+
+  void failAllOpen(const Error& err) {
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (targets_[i].phase == Phase::Waiting || targets_[i].phase == Phase::InFlight) fail(i, err);
+    }
+  }
+
+  const std::vector<std::string>& texts_;
+  const std::chrono::nanoseconds timeout_;
+  const std::function<void(size_t, const EchoOutcome&)>& onResult_;
+  std::vector<Target> targets_;
+  size_t finished_ = 0;
+  Clock::time_point start_;
+  uint16_t ident_ = 0;
+  uint8_t cookie_[8] = {};
+  Family v4_;
+  Family v6_;
+};
+
+class RawIcmpProber final : public IcmpProber {
+ public:
+  void probeAll(const std::vector<std::string>& targets, std::chrono::milliseconds timeout,
+                const std::function<void(size_t, const EchoOutcome&)>& onResult) override {
+    Run(targets, timeout, onResult).go();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<IcmpProber> makeRawIcmpProber() { return std::make_shared<RawIcmpProber>(); }
+
+}  // namespace velkor::platform

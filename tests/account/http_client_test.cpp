@@ -1,0 +1,231 @@
+// The libcurl client against real servers on loopback: limits and deadlines,
+// failure classes, bodies, redirects, connection reuse and proxies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "account/loopback_server.h"
+#include "platform/linux/curl_http_client.h"
+#include "support/test_support.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using Clock = std::chrono::steady_clock;
+
+HttpClientOptions opts(std::chrono::milliseconds timeout, bool reuse = true) {
+  HttpClientOptions o;
+  o.timeout = timeout;
+  o.reuseConnections = reuse;
+  return o;
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+// A socket that listens but never accepts: the kernel completes the
+// handshake and nothing ever answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on which nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(CurlHttpClient, LimitsAndDeadlinesEndAsTimeouts) {
+  LoopbackServer server;
+  server.on("/hang", test::hang());
+  server.on("/trickle", test::trickle());
+  SilentListener silent;
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds clientLimit;
+    std::optional<std::chrono::milliseconds> deadline;
+    bool headersArrive;  // then the failure is the body's
+  };
+  const Case cases[] = {
+      {"client limit, server hangs", server.url("/hang"), 400ms, std::nullopt, false},
+      {"context deadline, server hangs", server.url("/hang"), 10000ms, 300ms, false},
+      {"client limit, nobody accepts", silent.url(), 400ms, std::nullopt, false},
+      {"context deadline, nobody accepts", silent.url(), 10000ms, 300ms, false},
+      {"client limit, body never ends", server.url("/trickle"), 400ms, std::nullopt, true},
+      {"context deadline, body never ends", server.url("/trickle"), 10000ms, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = platform::makeCurlHttpClient(opts(c.clientLimit));
+    Context ctx = c.deadline ? Context::background().withTimeout(*c.deadline) : Context::background();
+    const auto start = Clock::now();
+    auto r = client->send(ctx, get(c.url));
+    const auto took = Clock::now() - start;
+    const auto bound = c.deadline ? *c.deadline : c.clientLimit;
+    EXPECT_GE(took, bound - 20ms);
+    EXPECT_LT(took, bound + 1500ms);
+    if (c.headersArrive) {
+      ASSERT_TRUE(r.ok()) << r.err.message();
+      EXPECT_EQ(r.value.status, 200);
+      EXPECT_TRUE(r.value.bodyError.is(errHttpTimeout())) << r.value.bodyError.message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.err.is(errHttpTimeout())) << r.err.message();
+    }
+  }
+}
+
+TEST(CurlHttpClient, CancelIsNotATimeoutAndRefusedIsItsOwnClass) {
+  LoopbackServer server;
+  server.on("/hang", test::hang());
+  auto client = platform::makeCurlHttpClient(opts(10000ms));
+
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    ctx.cancel();
+  });
+  const auto start = Clock::now();
+  auto cancelled = client->send(ctx, get(server.url("/hang")));
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.err.is(errCanceled())) << cancelled.err.message();
+  EXPECT_FALSE(cancelled.err.is(errHttpTimeout()));
+
+  auto refused = client->send(Context::background(), get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.err.is(errConnectionRefused())) << refused.err.message();
+  EXPECT_FALSE(refused.err.is(errHttpTimeout()));
+}
+
+TEST(CurlHttpClient, BodyOverTheCapIsABodyErrorAndStaysBounded) {
+  LoopbackServer server;
+  server.on("/huge", test::answer(200, std::string(3 * 1024 * 1024, 'a'), "text/plain"));
+  auto o = opts(5000ms);
+  o.maxBodyBytes = 1024 * 1024;
+  auto r = platform::makeCurlHttpClient(o)->send(Context::background(), get(server.url("/huge")));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_TRUE(r.value.bodyError);
+  EXPECT_LE(r.value.body.size(), o.maxBodyBytes);
+}
+
+TEST(CurlHttpClient, FollowsRedirectsAndTheFinalStatusDecides) {
+  LoopbackServer server;
+  server.on("/old", test::redirect(302, "/new"));
+  server.on("/new", test::answer(500, "final"));
+  auto r = platform::makeCurlHttpClient(opts(5000ms))->send(Context::background(), get(server.url("/old")));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.status, 500);
+  EXPECT_EQ(r.value.body, "final");
+  EXPECT_EQ(server.count("/new"), 1u);
+}
+
+TEST(CurlHttpClient, ReusesConnectionsOnlyWhenAskedTo) {
+  LoopbackServer server;
+  server.on("/x", test::answer(200, "{}"));
+  for (bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "reuse" : "fresh connections");
+    auto client = platform::makeCurlHttpClient(opts(5000ms, reuse));
+    const size_t before = server.requests().size();
+    ASSERT_TRUE(client->send(Context::background(), get(server.url("/x"))).ok());
+    ASSERT_TRUE(client->send(Context::background(), get(server.url("/x"))).ok());
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    EXPECT_EQ(reqs[before].remotePort == reqs[before + 1].remotePort, reuse);
+  }
+}
+
+TEST(CurlHttpClient, EnvironmentProxyServesTheAccountServiceButNeverLoopback) {
+  // The "proxy" is a loopback server that records absolute-form requests and
+  // answers them itself, so nothing leaves the machine.
+  LoopbackServer proxy;
+  proxy.on("*", test::answer(200, R"({"via":"proxy"})"));
+  LoopbackServer direct;
+  direct.on("/api/app/settings", test::answer(200, R"({"via":"direct"})"));
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(var);
+    test::ScopedEnv upper("HTTP_PROXY", nullptr), lower("http_proxy", nullptr), no("NO_PROXY", nullptr),
+        noLower("no_proxy", nullptr);
+    test::ScopedEnv set(var, proxyUrl.c_str());
+    auto client = platform::makeCurlHttpClient(opts(5000ms));
+
+    const size_t before = proxy.requests().size();
+    auto viaProxy = client->send(Context::background(), get("http://account.test/api/app/settings"));
+    ASSERT_TRUE(viaProxy.ok()) << viaProxy.err.message();
+    EXPECT_EQ(viaProxy.value.body, R"({"via":"proxy"})");
+    ASSERT_EQ(proxy.requests().size(), before + 1);
+    EXPECT_EQ(proxy.requests().back().path, "http://account.test/api/app/settings");
+
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      auto r = client->send(Context::background(),
+                            get("http://" + host + ":" + std::to_string(direct.port()) + "/api/app/settings"));
+      ASSERT_TRUE(r.ok()) << host << ": " << r.err.message();
+      EXPECT_EQ(r.value.body, R"({"via":"direct"})") << host;
+    }
+    EXPECT_EQ(proxy.requests().size(), before + 1) << "a loopback request went to the proxy";
+
+  }
+}
+
+TEST(CurlHttpClient, ProxyChoiceFollowsTheEnvironment) {
+  test::ScopedEnv a("HTTP_PROXY", "http://p1:3128"), b("http_proxy", nullptr), c("HTTPS_PROXY", nullptr),
+      d("https_proxy", "http://p2:3128"), e("NO_PROXY", "skip.test, .corp.test:8080"), f("no_proxy", nullptr);
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://account.test/api", "http://p1:3128"},
+      {"https://account.test/api", "http://p2:3128"},
+      {"https://skip.test/api", ""},
+      {"https://a.skip.test/api", ""},
+      {"https://noskip.test/api", "http://p2:3128"},
+      {"https://x.corp.test/api", ""},
+      {"http://127.0.0.1:43789/start", ""},
+      {"http://127.9.9.9/", ""},
+      {"http://localhost:43789/status", ""},
+      {"http://[::1]:8080/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::proxyForUrl(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace velkor
