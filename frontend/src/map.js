@@ -1,0 +1,93 @@
+import { $ } from './dom.js';
+import {
+  easeInOutCubic,
+  formatViewBox,
+  interpolateBox,
+  parseViewBox,
+  START_VIEW,
+  unionBox,
+  zoomTarget,
+} from './geometry.js';
+
+const MAP_URL = 'assets/world.svg';
+
+export function mapRoot() {
+  return $('map-svg-container').querySelector('svg');
+}
+
+export function renderIPInfo(info) {
+  const rec = info || {};
+  $('ip-info-address').textContent = rec.query || 'N/A';
+  $('ip-info-location').textContent = (rec.city || 'Unknown') + ', ' + (rec.country || 'Unknown');
+  return showCountry(rec);
+}
+
+export async function showCountry(info) {
+  const existing = mapRoot();
+  if (existing) {
+    zoomToCountry(existing, info);
+    return;
+  }
+  let markup;
+  try {
+    const response = await fetch(MAP_URL);
+    if (!response.ok) return;
+    markup = await response.text();
+  } catch {
+    // No map: no highlight, no zoom; the next call fetches again.
+    return;
+  }
+  const container = $('map-svg-container');
+  // Our own asset, parsed as SVG so that nothing in it runs.
+  const doc = new DOMParser().parseFromString(markup, 'image/svg+xml');
+  const root = doc.documentElement;
+  container.replaceChildren();
+  if (!root || root.nodeName.toLowerCase() !== 'svg') return;
+  const svg = document.importNode(root, true);
+  container.appendChild(svg);
+  svg.setAttribute('viewBox', formatViewBox(START_VIEW));
+  zoomToCountry(svg, info);
+}
+
+// Every element carrying the id; ids can repeat in the asset, so no getElementById.
+function elementsWithId(root, id) {
+  const found = [];
+  for (const el of root.querySelectorAll('[id]')) {
+    if (el.getAttribute('id') === id) found.push(el);
+  }
+  return found;
+}
+
+export function zoomToCountry(root, info) {
+  for (const el of [...root.querySelectorAll('.country-active')]) el.classList.remove('country-active');
+  if (!info || !info.countryCode) return;
+  let pieces = elementsWithId(root, String(info.countryCode));
+  if (pieces.length === 0) pieces = elementsWithId(root, 'US');
+  if (pieces.length === 0) return;
+  const boxes = [];
+  for (const el of pieces) {
+    el.classList.add('country-active');
+    try {
+      boxes.push(el.getBBox());
+    } catch {
+      // not rendered: no box
+    }
+  }
+  const target = zoomTarget(unionBox(boxes));
+  if (!target) return;
+  animateViewBox(root, target, 2000);
+}
+
+export function animateViewBox(root, target, duration, done) {
+  if (!root) return;
+  const from = parseViewBox(root.getAttribute('viewBox'));
+  let start = null;
+  const frame = (stamp) => {
+    if (start === null) start = stamp;
+    const p = duration > 0 ? Math.min((stamp - start) / duration, 1) : 1;
+    root.setAttribute('viewBox', formatViewBox(interpolateBox(from, target, easeInOutCubic(p))));
+    if (p < 1) requestAnimationFrame(frame);
+    else if (done) done();
+  };
+  requestAnimationFrame(frame);
+}

@@ -1,0 +1,58 @@
+import { $ } from './dom.js';
+import { hideWindow, minimiseWindow } from './bridge.js';
+import { validateCustomDomains } from './settings.js';
+
+const PANELS = { login: 'login-panel', sessions: 'sessions-panel', app: 'main-control-panel' };
+const VIEWS = {
+  main: 'main-app-content',
+  settings: 'settings-content',
+  locations: 'locations-content',
+  customLink: 'custom-link-content',
+  splitTunnel: 'split-tunnel-content',
+};
+
+export function showPanel(name) {
+  const layout = document.querySelector('.app-layout');
+  layout.classList.toggle('layout-fullscreen', name === 'login' || name === 'sessions');
+  for (const [key, id] of Object.entries(PANELS)) {
+    $(id).classList.toggle('active', key === name);
+  }
+  showView('main');
+}
+
+export function showView(name) {
+  $('main-control-panel').classList.toggle('menu-visible', name !== 'main');
+  for (const [key, id] of Object.entries(VIEWS)) {
+    $(id).classList.toggle('active', key === name);
+  }
+  if (name === 'splitTunnel') validateCustomDomains();
+}
+
+export function confirmDialog(title, message) {
+  const modal = $('custom-confirm-modal');
+  const yes = $('confirm-yes-btn');
+  const no = $('confirm-no-btn');
+  $('confirm-title').textContent = title;
+  $('confirm-message').textContent = message;
+  modal.classList.add('visible');
+  return new Promise((resolve) => {
+    const finish = (answer) => {
+      modal.classList.remove('visible');
+      yes.removeEventListener('click', onYes);
+      no.removeEventListener('click', onNo);
+      resolve(answer);
+    };
+    const onYes = () => finish(true);
+    const onNo = () => finish(false);
+    yes.addEventListener('click', onYes, { once: true });
+    no.addEventListener('click', onNo, { once: true });
+  });
+}
+
+export function wireScreens() {
+  $('minimize-btn').addEventListener('click', () => minimiseWindow());
+  $('close-btn').addEventListener('click', () => hideWindow());
+  $('settings-btn').addEventListener('click', () => showView('settings'));
+  $('back-to-app-btn').addEventListener('click', () => showView('main'));
+  $('go-to-split-tunnel').addEventListener('click', () => showView('splitTunnel'));
+}

@@ -1,0 +1,150 @@
+import { $ } from './dom.js';
+import { call, errorText } from './bridge.js';
+import { showView } from './screens.js';
+import {
+  buildSplitTunnelDomains as buildDomains,
+  defaultState,
+  invalidEntries,
+  mergeFileEntries,
+  stateFromStoredText,
+} from './domains.js';
+
+// The page's one copy of the application data. Replaced whole by loadState and startApp.
+export let uiState = {};
+
+export function replaceUiState(next) {
+  uiState = next;
+}
+
+export async function loadState() {
+  try {
+    const text = await call('LoadAppData');
+    uiState = stateFromStoredText(text);
+  } catch (err) {
+    console.error('Failed to load app data:', errorText(err));
+    uiState = defaultState();
+  }
+}
+
+// Never throws: resolves with {ok: true} or {ok: false, error}.
+export async function saveState() {
+  try {
+    uiState.splitTunnelDomains = buildSplitTunnelDomains();
+    await call('SaveAppData', JSON.stringify(uiState));
+    return { ok: true };
+  } catch (err) {
+    const error = errorText(err);
+    console.error('Failed to save app data:', error);
+    return { ok: false, error };
+  }
+}
+
+export function buildSplitTunnelDomains() {
+  return buildDomains(uiState);
+}
+
+function setPresetTag(box, on) {
+  box.checked = on;
+  box.closest('.st-preset-tag').classList.toggle('checked', on);
+}
+
+export function applyStateToControls() {
+  const s = uiState;
+  $('protocol-select').value = s.protocol || 'vless-xtls';
+  $('mini-mode-toggle').checked = Boolean(s.isMini);
+  $('tor-exit-toggle').checked = Boolean(s.enableTor);
+  $('custom-link-toggle').checked = Boolean(s.useCustomLink);
+  $('custom-link-input').value = s.customV2rayLink || '';
+  $('custom-link-input-wrapper').style.display = s.useCustomLink ? 'block' : 'none';
+  $('split-tunnel-toggle').checked = Boolean(s.splitTunnelEnabled);
+  setPresetTag($('split-tunnel-discord'), Boolean(s.splitTunnelDiscord));
+  setPresetTag($('split-tunnel-steam'), Boolean(s.splitTunnelSteam));
+  $('split-tunnel-custom').value = s.splitTunnelCustom || '';
+  $('st-mode-select').value = s.splitTunnelMode || 'exclude';
+  $('server-select-row').classList.toggle('disabled', Boolean(s.useCustomLink));
+  $('selected-server-name').textContent = s.useCustomLink
+    ? 'Custom server'
+    : s.selectedLocationName || 'Fastest server';
+  document.querySelector('.container').classList.toggle('mini-mode', Boolean(s.isMini));
+}
+
+export function validateCustomDomains() {
+  const line = $('domain-validation-error');
+  const invalid = invalidEntries(uiState.splitTunnelCustom);
+  if (invalid.length > 0) {
+    line.textContent = 'Invalid: ' + invalid.join(', ');
+    line.classList.add('is-visible');
+    return false;
+  }
+  line.classList.remove('is-visible');
+  line.textContent = '';
+  return true;
+}
+
+async function loadFromFile() {
+  let text;
+  try {
+    text = await call('LoadFile');
+  } catch (err) {
+    console.error('Failed to load file:', errorText(err));
+    return;
+  }
+  if (!text) return;
+  const merged = mergeFileEntries(uiState.splitTunnelCustom || '', text);
+  $('split-tunnel-custom').value = merged;
+  uiState.splitTunnelCustom = merged;
+  validateCustomDomains();
+  await saveState();
+}
+
+let versionClicks = 0;
+
+function onVersionClick() {
+  versionClicks += 1;
+  if (versionClicks >= 9) {
+    versionClicks = 0;
+    showView('customLink');
+  }
+}
+
+export function wireSettings() {
+  const onChange = (id, apply) => $(id).addEventListener('change', (ev) => {
+    apply(ev.target);
+    saveState();
+  });
+  onChange('protocol-select', (el) => { uiState.protocol = el.value; });
+  onChange('tor-exit-toggle', (el) => { uiState.enableTor = el.checked; });
+  $('mini-mode-toggle').addEventListener('change', (ev) => {
+    uiState.isMini = ev.target.checked;
+    // The class follows the switch too, so the layout matches the window the shell resizes.
+    document.querySelector('.container').classList.toggle('mini-mode', uiState.isMini);
+    call('SetMiniMode', uiState.isMini).catch((err) => console.error('Failed to set mini mode:', errorText(err)));
+    saveState();
+  });
+  onChange('split-tunnel-toggle', (el) => { uiState.splitTunnelEnabled = el.checked; });
+  onChange('st-mode-select', (el) => { uiState.splitTunnelMode = el.value; });
+  onChange('split-tunnel-discord', (el) => {
+    uiState.splitTunnelDiscord = el.checked;
+    el.closest('.st-preset-tag').classList.toggle('checked', el.checked);
+  });
+  onChange('split-tunnel-steam', (el) => {
+    uiState.splitTunnelSteam = el.checked;
+    el.closest('.st-preset-tag').classList.toggle('checked', el.checked);
+  });
+  $('split-tunnel-custom').addEventListener('input', (ev) => {
+    uiState.splitTunnelCustom = ev.target.value;
+    validateCustomDomains();
+    saveState();
+  });
+  $('split-tunnel-load-file').addEventListener('click', () => loadFromFile());
+  $('custom-link-toggle').addEventListener('change', (ev) => {
+    uiState.useCustomLink = ev.target.checked;
+    applyStateToControls();
+    saveState();
+  });
+  $('custom-link-input').addEventListener('input', (ev) => {
+    uiState.customV2rayLink = ev.target.value;
+    saveState();
+  });
+  $('version-click-target').addEventListener('click', onVersionClick);
+}

@@ -1,0 +1,236 @@
+import { $ } from './dom.js';
+import { call, emit, errorText, openSitePage } from './bridge.js';
+import { showPanel, confirmDialog } from './screens.js';
+import { applyStateToControls, loadState, replaceUiState, saveState, uiState } from './settings.js';
+import { renderIPInfo, showCountry } from './map.js';
+import {
+  isSwitchOn,
+  showDisconnected,
+  stopConnectingAnimation,
+  stopStatusPolling,
+  turnSwitchOffQuietly,
+} from './connection.js';
+
+const SESSION_CHECK_MS = 300000;
+
+let lastCredentials = { username: '', password: '' };
+let sessionTimer = null;
+
+const submitButton = () => document.querySelector('#login-form .form-button');
+
+function showLoginError(text) {
+  const box = $('login-error-box');
+  box.textContent = text;
+  box.classList.add('is-visible');
+}
+
+export async function startApp() {
+  try {
+    await loadState();
+    if (uiState.protocol === 'vless') uiState.protocol = 'vless-xtls';
+    await saveState();
+    applyStateToControls();
+    // The window opens full size; a client left in mini mode comes back in mini mode.
+    if (uiState.isMini) call('SetMiniMode', true).catch((err) => console.error('Failed to set mini mode:', errorText(err)));
+    const data = await call('StartupCheck');
+    if (data && data.isLoggedIn) {
+      const initial = data.initialAppData && typeof data.initialAppData === 'object' ? data.initialAppData : {};
+      replaceUiState(Object.assign(uiState, initial));
+      if (!uiState.protocol) uiState.protocol = 'vless-xtls';
+      if (!uiState.selectedLocationName) uiState.selectedLocationName = 'Fastest server';
+      applyStateToControls();
+      renderAccountInfo(Object.assign({}, data, initial));
+      showPanel('app');
+      startSessionValidation();
+    } else {
+      showPanel('login');
+      showCountry(null);
+    }
+  } catch (err) {
+    showLoginError('Startup Error: ' + errorText(err));
+    showPanel('login');
+  } finally {
+    document.querySelector('.app-layout').classList.remove('loading');
+  }
+}
+
+export function renderAccountInfo(record) {
+  if (!record) return;
+  if (record.userData) {
+    $('main-username').textContent = record.userData.username || '-';
+  }
+  if (record.sessionName) $('main-device-name').textContent = record.sessionName;
+  if (record.appVersion) {
+    $('footer-current-version-span').textContent = record.appVersion;
+    $('current-version-span').textContent = record.appVersion;
+  }
+  if (record.latestAppVersion) $('latest-version-span').textContent = record.latestAppVersion;
+  const update = record.isUpdateAvailable === true;
+  $('settings-btn').setAttribute('src', update ? 'assets/icons/settings-notify.png' : 'assets/icons/settings.png');
+  $('update-notify-dot').classList.toggle('visible', update);
+  $('update-info-block').classList.toggle('visible', update);
+  $('version-info-block').classList.toggle('visible', !update);
+  if (record.ipInfo) renderIPInfo(record.ipInfo);
+}
+
+async function submitLogin(ev) {
+  if (ev) ev.preventDefault();
+  $('login-error-box').classList.remove('is-visible');
+  const button = submitButton();
+  button.disabled = true;
+  button.textContent = 'Logging in...';
+  $('retry-login-btn').disabled = true;
+  const username = $('login-username').value;
+  const password = $('login-password').value;
+  lastCredentials = { username, password };
+  let result;
+  try {
+    result = await call('Login', username, password);
+  } catch (err) {
+    showLoginError('Login Error: ' + errorText(err));
+    button.disabled = false;
+    button.textContent = 'Login';
+    return;
+  }
+  handleLoginResult(result);
+}
+
+export function handleLoginResult(result) {
+  const res = result || {};
+  try {
+    if (res.success === true) {
+      startApp();
+    } else if (Array.isArray(res.sessions) && res.sessions.length > 0) {
+      renderSessions(res.sessions);
+      showPanel('sessions');
+    } else {
+      showLoginError(res.error || 'Unknown login error.');
+      showPanel('login');
+    }
+  } finally {
+    const button = submitButton();
+    button.disabled = false;
+    button.textContent = 'Login';
+  }
+}
+
+export function renderSessions(list) {
+  const sessions = Array.isArray(list) ? list : [];
+  const box = $('sessions-list');
+  box.replaceChildren();
+  for (const session of sessions) {
+    const row = document.createElement('div');
+    row.className = 'session-item';
+    const name = document.createElement('span');
+    name.className = 'session-name';
+    name.textContent = session.name == null ? '' : String(session.name);
+    const del = document.createElement('img');
+    del.className = 'delete-session-btn';
+    del.src = 'assets/icons/bin.png';
+    del.alt = 'Delete session';
+    del.addEventListener('click', () => deleteSession(session.id));
+    row.append(name, del);
+    box.appendChild(row);
+  }
+  $('retry-login-btn').disabled = sessions.length >= 3;
+}
+
+async function deleteSession(id) {
+  try {
+    const answer = await call('DeleteSessionWithCredentials', lastCredentials.username, lastCredentials.password, id);
+    if (answer && answer.success === true) renderSessions(answer.sessions || []);
+  } catch (err) {
+    console.error('Failed to delete session:', errorText(err));
+  }
+}
+
+export function startSessionValidation() {
+  stopSessionValidation();
+  sessionTimer = setInterval(checkSession, SESSION_CHECK_MS);
+}
+
+export function stopSessionValidation() {
+  if (sessionTimer !== null) {
+    clearInterval(sessionTimer);
+    sessionTimer = null;
+  }
+}
+
+async function checkSession() {
+  let answer;
+  try {
+    answer = await call('ValidateSession');
+  } catch (err) {
+    console.error('Session validation failed:', errorText(err));
+    return;
+  }
+  if (answer === 'invalid') {
+    console.log('Session validation failed (invalid), logging out.');
+    forceLogout();
+  } else if (answer === 'unknown') {
+    console.log('Session validation returned unknown (network error?), remaining logged in.');
+  }
+}
+
+// Stops a tunnel the switch asked for; logs and carries on when the stop fails.
+async function stopTunnelForSignOut(failureLine) {
+  if (!isSwitchOn()) return;
+  try {
+    await call('StopCore');
+    turnSwitchOffQuietly();
+    showDisconnected();
+    emit('app:status', 'disconnected');
+  } catch (err) {
+    console.error(failureLine, errorText(err));
+  }
+}
+
+export async function forceLogout() {
+  stopSessionValidation();
+  await stopTunnelForSignOut('Failed stop core on forced logout:');
+  stopStatusPolling();
+  stopConnectingAnimation();
+  try {
+    await call('LogoutAndForget');
+  } catch (err) {
+    console.error('Failed to log out:', errorText(err));
+    return;
+  }
+  showPanel('login');
+}
+
+async function logout() {
+  if (!(await confirmDialog('Log Out', 'Are you sure?'))) return;
+  stopSessionValidation();
+  await stopTunnelForSignOut('Failed stop core on logout:');
+  stopStatusPolling();
+  stopConnectingAnimation();
+  try {
+    await call('LogoutAndForget');
+  } catch (err) {
+    console.error('Failed to log out:', errorText(err));
+    return;
+  }
+  $('login-username').value = '';
+  $('login-password').value = '';
+  const button = submitButton();
+  button.disabled = false;
+  button.textContent = 'Login';
+  showPanel('login');
+}
+
+export function wireSignin() {
+  $('login-form').addEventListener('submit', submitLogin);
+  $('retry-login-btn').addEventListener('click', () => {
+    if (!$('retry-login-btn').disabled) submitLogin(null);
+  });
+  $('go-to-register').addEventListener('click', (ev) => {
+    ev.preventDefault();
+    openSitePage('/en/account/register/');
+  });
+  $('download-update-link').addEventListener('click', (ev) => {
+    ev.preventDefault();
+    openSitePage('/en/app/download/windows');
+  });
+  $('logout-btn').addEventListener('click', () => logout());
+}
