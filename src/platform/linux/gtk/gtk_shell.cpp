@@ -37,6 +37,8 @@ struct GtkShell::Impl {
   // Touched on the main thread only.
   WindowGeometry geometry{kWindowSize, kWindowSize, kWindowSize};
   bool loopRunning = false;
+  // VELKOR_REPORT_LOAD: log each finished page load (start-up benchmarks).
+  bool reportLoad = false;
   bool quitRequested = false;
   // Answer open file dialogs when the window goes away under them.
   std::vector<std::function<void()>> dialogAborts;
@@ -76,6 +78,12 @@ struct GtkShell::Impl {
                        gtk_widget_hide(impl->window);
                      }),
                      this);
+    if (reportLoad) {
+      g_signal_connect(v, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) log::line("page loaded");
+                       }),
+                       nullptr);
+    }
     return v;
   }
 
@@ -245,6 +253,7 @@ Error GtkShell::run(const ShellSettings& settings) {
   Impl& m = *impl_;
   m.settings = settings;
   m.geometry = WindowGeometry(settings.size, settings.size, settings.size);
+  m.reportLoad = std::getenv("VELKOR_REPORT_LOAD") != nullptr;
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("failed to open the display");
 
   std::string cache = settings.profileDir + "/cache";
