@@ -40,30 +40,53 @@ class Driver {
   httplib::Client http_;
 };
 
-// Warm-up calls first (thread start-up, JIT), then the timed ones; the page
-// keeps each call's time and hands them back in one answer.
+// The page's clock ticks in whole milliseconds, too coarse for one call.
+// So each call starts right on a tick, and after it the page counts spins of
+// a loop until the next tick, where the next call starts; the spin rate per
+// tick, measured now and then, turns that count into the part of the last
+// tick the call did not use. Preemption during the count can only make a
+// call look longer. The plain mean over 1000 untouched calls is kept as a
+// cross-check.
 constexpr const char* kScript = R"JS(
 const done = arguments[0];
 (async () => {
   const app = window.velkor.app;
+  const now = () => performance.now();
+  const nextTick = () => { const t = now(); let u; while ((u = now()) === t) {} return u; };
+  const spinsToTick = () => { const t = now(); let n = 0; while (now() === t) n++; return n; };
+  const spinRate = () => {
+    const n = [];
+    for (let i = 0; i < 9; i++) { nextTick(); n.push(spinsToTick()); }
+    n.sort((a, b) => a - b);
+    return n[4];
+  };
+  let tick = Infinity;
+  for (let i = 0, a = nextTick(); i < 20; i++) { const b = nextTick(); tick = Math.min(tick, b - a); a = b; }
+  const timed = async (fn, count) => {
+    const times = [];
+    let rate = spinRate();
+    let start = nextTick();
+    for (let i = 0; i < count; i++) {
+      if (i % 100 === 99) { rate = spinRate(); start = nextTick(); }
+      await fn();
+      const end = now();
+      const left = Math.min(1, spinsToTick() / rate);
+      times.push(end - start + tick * (1 - left));
+      start = end + tick;
+    }
+    return times;
+  };
   const answer = await app.GetCoreStatus();
   for (let i = 0; i < 100; i++) await app.GetCoreStatus();
-  const times = [];
-  const t0 = performance.now();
-  for (let i = 0; i < 1000; i++) {
-    const s = performance.now();
-    await app.GetCoreStatus();
-    times.push(performance.now() - s);
-  }
-  const total = performance.now() - t0;
-  // The same script message handler answered on the main thread at once.
+  const t0 = now();
+  for (let i = 0; i < 1000; i++) await app.GetCoreStatus();
+  const plain = now() - t0;
+  const times = await timed(() => app.GetCoreStatus(), 1000);
+  // The same script message handler, answered on the main thread at once.
   const h = window.webkit.messageHandlers.velkor;
   const msg = JSON.stringify({ kind: 'window', op: 'none' });
-  for (let i = 0; i < 100; i++) await h.postMessage(msg);
-  const e0 = performance.now();
-  for (let i = 0; i < 1000; i++) await h.postMessage(msg);
-  const echo = performance.now() - e0;
-  done({ answer, times, total, echo });
+  const echo = await timed(() => h.postMessage(msg), 300);
+  done({ answer, times, plain, echo, tick });
 })().catch((e) => done({ error: String(e) }));
 )JS";
 #endif
@@ -114,26 +137,25 @@ int main(int argc, char** argv) {
                  driverProcess.log().c_str());
     return 1;
   }
-  std::vector<double> times;
+  std::vector<double> times, echo;
   for (const auto& t : value["times"]) times.push_back(t.get<double>());
+  if (value.contains("echo") && value["echo"].is_array()) {
+    for (const auto& t : value["echo"]) echo.push_back(t.get<double>());
+  }
   std::sort(times.begin(), times.end());
   const double p50 = median(times);
   const double p90 = times[times.size() * 9 / 10];
-  const double total = value.value("total", 0.0);
-  // The smallest step between two different times: the page clock's resolution.
-  double step = 0;
-  for (size_t i = 1; i < times.size(); ++i) {
-    double d = times[i] - times[i - 1];
-    if (d > 1e-9 && (step == 0 || d < step)) step = d;
-  }
+  double sum = 0;
+  for (double t : times) sum += t;
 
   std::printf("BENCH bridge_rtt ratio=%.3f target<=1\n", p50);
-  std::printf("  bridge_rtt: GetCoreStatus (no service token, no request) p50 %.3f ms, p90 %.3f ms, mean %.3f ms "
-              "over 1000 sequential calls in the page (clock step %.3f ms); load average %s\n",
-              p50, p90, total / 1000, step, host::loadAverage().c_str());
-  std::printf("  bridge_rtt: answer %s; the message handler's own round trip (answered on the main thread) mean "
-              "%.3f ms\n",
-              json::dump(value["answer"]).c_str(), value.value("echo", 0.0) / 1000);
+  std::printf("  bridge_rtt: median GetCoreStatus round trip %.3f ms (p90 %.3f, mean %.3f) over 1000 sequential calls "
+              "in the page, against the 1 ms budget; untimed run of 1000: mean %.3f ms\n",
+              p50, p90, sum / double(times.size()), value.value("plain", 0.0) / 1000);
+  std::printf("  bridge_rtt: the message handler alone (answered on the main thread) median %.3f ms; page clock "
+              "tick %.3f ms; answer %s; load average %s\n",
+              median(echo), value.value("tick", 0.0), json::dump(value["answer"]).c_str(),
+              host::loadAverage().c_str());
   std::fflush(stdout);
   return 0;
 #endif

@@ -13,6 +13,7 @@
 
 #include "app/bridge_script.h"
 #include "common/log.h"
+#include "platform/linux/gtk/worker_pool.h"
 #include "shell/embedded_assets.h"
 
 extern char** environ;
@@ -48,6 +49,7 @@ struct GtkShell::Impl {
   std::mutex callsMu;
   std::condition_variable callsCv;
   int callsInFlight = 0;
+  WorkerPool workers;
 
   void applyGeometry() {
     GdkGeometry g{};
@@ -176,8 +178,8 @@ struct GtkShell::Impl {
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + int(x), wy + int(y), GDK_CURRENT_TIME);
   }
 
-  // Each bound call runs on a thread of its own; its answer comes back to the
-  // main thread through the queue.
+  // Each bound call runs on a thread of its own (a woken idle one when there
+  // is one); its answer comes back to the main thread through the queue.
   void startCall(std::string op, json::Json args, JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
@@ -186,19 +188,25 @@ struct GtkShell::Impl {
       std::lock_guard<std::mutex> lock(callsMu);
       ++callsInFlight;
     }
-    std::thread([this, op = std::move(op), args = std::move(args), js, reply] {
+    auto answer = [js, reply](const std::string& text) {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    bool started = workers.run([this, op = std::move(op), args = std::move(args), answer] {
       std::string text = json::dump(bridge::envelope(self->bridge_.call(op, args)));
-      self->queue_.post([js, reply, text] {
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      });
+      self->queue_.post([answer, text] { answer(text); });
       std::lock_guard<std::mutex> lock(callsMu);
       --callsInFlight;
       callsCv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+      answer(json::dump(bridge::envelope(bridge::Outcome{bridge::Status::Failed, nullptr, "the window is closed"})));
+      std::lock_guard<std::mutex> lock(callsMu);
+      --callsInFlight;
+    }
   }
 
   void waitForCalls() {
@@ -341,6 +349,7 @@ Error GtkShell::run(const ShellSettings& settings) {
   if (settings.onShutdown) settings.onShutdown();
   if (startup.joinable()) startup.join();
   m.waitForCalls();
+  m.workers.shutdown();
   g_object_unref(m.content);
   g_object_unref(m.webSettings);
   g_object_unref(m.context);
