@@ -5,6 +5,8 @@
 // Both programs run under Xvfb + openbox in a private network namespace and
 // session bus, interleaved, each start with fresh folders.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "util.h"
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
   // One untimed start each: shared libraries and fonts into the page cache.
   if (!measure(VELKOR_CLIENT_PATH, client) || !measure(VELKOR_BARE_WEBVIEW_PATH, bare)) return 1;
 
+  // The baseline keeps WebKit's defaults unless VELKOR_BENCH_BARE_ACCEL=never
+  // (inherited) gives it the client's rendering policy.
+  const char* accel = std::getenv("VELKOR_BENCH_BARE_ACCEL");
+  const std::string bareLabel =
+      std::string("bare window (") + (accel && std::string(accel) == "never" ? "acceleration never" : "defaults") + ")";
   constexpr int kRuns = 5;
   std::vector<double> clientLoad, bareLoad, clientRss, bareRss, clientPss, barePss;
   int clientProcs = 0, bareProcs = 0;
@@ -77,10 +84,10 @@ int main(int argc, char** argv) {
     }
   }
   report("cold_start", median(clientLoad), median(bareLoad), 1.2, "ms", "client exec->load",
-                   "bare window exec->load", kRuns);
+                   bareLabel + " exec->load", kRuns);
   report("idle_rss", median(clientRss), median(bareRss), 1.3, "MiB",
               "client tree VmRSS (" + std::to_string(clientProcs) + " processes)",
-              "bare window tree VmRSS (" + std::to_string(bareProcs) + " processes)", kRuns);
+              bareLabel + " tree VmRSS (" + std::to_string(bareProcs) + " processes)", kRuns);
   std::printf("  idle_rss: median PSS client %.1f MiB, bare window %.1f MiB; load average %s\n", median(clientPss),
               median(barePss), host::loadAverage().c_str());
   return 0;
