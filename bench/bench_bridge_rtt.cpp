@@ -149,13 +149,14 @@ int main(int argc, char** argv) {
   for (double t : times) sum += t;
 
   std::printf("BENCH bridge_rtt ratio=%.3f target<=1\n", p50);
-  std::printf("  bridge_rtt: median GetCoreStatus round trip %.3f ms (p90 %.3f, mean %.3f) over 1000 sequential calls "
-              "in the page, against the 1 ms budget; untimed run of 1000: mean %.3f ms\n",
-              p50, p90, sum / double(times.size()), value.value("plain", 0.0) / 1000);
-  std::printf("  bridge_rtt: the message handler alone (answered on the main thread) median %.3f ms; page clock "
-              "tick %.3f ms; answer %s; load average %s\n",
-              median(echo), value.value("tick", 0.0), json::dump(value["answer"]).c_str(),
-              host::loadAverage().c_str());
+  std::printf(
+      "  bridge_rtt: median GetCoreStatus round trip %.3f ms (p90 %.3f, mean %.3f) over 1000 sequential calls "
+      "in the page, against the 1 ms budget; untimed run of 1000: mean %.3f ms\n",
+      p50, p90, sum / double(times.size()), value.value("plain", 0.0) / 1000);
+  std::printf(
+      "  bridge_rtt: the message handler alone (answered on the main thread) median %.3f ms; page clock "
+      "tick %.3f ms; answer %s; load average %s\n",
+      median(echo), value.value("tick", 0.0), json::dump(value["answer"]).c_str(), host::loadAverage().c_str());
   std::fflush(stdout);
   return 0;
 #endif

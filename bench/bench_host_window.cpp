@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
       (isClient ? clientProcs : bareProcs) = s->memory.processes;
     }
   }
-  report("cold_start", median(clientLoad), median(bareLoad), 1.2, "ms", "client exec->load",
-                   bareLabel + " exec->load", kRuns);
+  report("cold_start", median(clientLoad), median(bareLoad), 1.2, "ms", "client exec->load", bareLabel + " exec->load",
+         kRuns);
   report("idle_rss", median(clientRss), median(bareRss), 1.3, "MiB",
-              "client tree VmRSS (" + std::to_string(clientProcs) + " processes)",
-              bareLabel + " tree VmRSS (" + std::to_string(bareProcs) + " processes)", kRuns);
+         "client tree VmRSS (" + std::to_string(clientProcs) + " processes)",
+         bareLabel + " tree VmRSS (" + std::to_string(bareProcs) + " processes)", kRuns);
   std::printf("  idle_rss: median PSS client %.1f MiB, bare window %.1f MiB; load average %s\n", median(clientPss),
               median(barePss), host::loadAverage().c_str());
   return 0;

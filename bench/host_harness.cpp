@@ -100,11 +100,15 @@ std::optional<int> runSandboxed(int argc, char** argv) {
   }
   ::setenv("VELKOR_BENCH_SANDBOXED", "1", 1);
   // Private X sockets too: other X servers on this machine cannot collide.
-  std::vector<std::string> args = {"unshare", "-nm", "sh", "-c",
+  std::vector<std::string> args = {"unshare",
+                                   "-nm",
+                                   "sh",
+                                   "-c",
                                    "ip link set lo up && mkdir -p /tmp/.X11-unix && "
                                    "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "
                                    "exec dbus-run-session -- \"$@\"",
-                                   "sh", selfPath()};
+                                   "sh",
+                                   selfPath()};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());

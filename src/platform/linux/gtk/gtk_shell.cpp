@@ -71,8 +71,9 @@ struct GtkShell::Impl {
                                            automation ? TRUE : FALSE, nullptr));
     GdkRGBA dark{10 / 255.0, 10 / 255.0, 10 / 255.0, 1.0};
     webkit_web_view_set_background_color(v, &dark);
-    g_signal_connect(v, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                      WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(v, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     g_signal_connect(v, "decide-policy", G_CALLBACK(&Impl::decidePolicy), this);
     g_signal_connect(v, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -233,8 +234,7 @@ void setWindowIcons(GtkWindow* window) {
   GList* list = nullptr;
   for (const auto& icon : assets::icons()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data.data()), icon.data.size(),
-                                nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data.data()), icon.data.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pb));
     } else {
@@ -265,8 +265,8 @@ Error GtkShell::run(const ShellSettings& settings) {
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("failed to open the display");
 
   std::string cache = settings.profileDir + "/cache";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", settings.profileDir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", settings.profileDir.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
   m.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(m.context, kScheme, &Impl::serveAsset, &m, nullptr);
@@ -312,8 +312,8 @@ Error GtkShell::run(const ShellSettings& settings) {
 
   if (settings.automation) {
     webkit_web_context_set_automation_allowed(m.context, TRUE);
-    g_signal_connect(m.context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s,
-                                                                     gpointer d) {
+    g_signal_connect(m.context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer d) {
                        g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d2) {
                                           auto* impl = static_cast<Impl*>(d2);
                                           impl->attachView(impl->makeView(true));
@@ -414,8 +414,7 @@ void GtkShell::emit(const std::string& name, const json::Json& data) {
                        json::dump(data.is_array() ? data : json::Json::array()) + ");";
   queue_.post([this, script] {
     if (impl_->view) {
-      webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
 }
@@ -442,17 +441,16 @@ FileDialogResult GtkShell::openFileDialog(const FileDialogOptions& options) {
   bool started = queue_.invoke<bool>(
       [this, options, answer, finish] {
         if (!impl_->window) return false;
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            options.title.c_str(), GTK_WINDOW(impl_->window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), GTK_WINDOW(impl_->window),
+                                                                   GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, options.filterName.c_str());
         gtk_file_filter_add_pattern(filter, options.filterPattern.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes ownership
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         auto* cb = new std::function<void(FileDialogResult)>(finish);
-        g_object_set_data_full(G_OBJECT(dialog), "velkor-finish", cb, [](gpointer p) {
-          delete static_cast<std::function<void(FileDialogResult)>*>(p);
-        });
+        g_object_set_data_full(G_OBJECT(dialog), "velkor-finish", cb,
+                               [](gpointer p) { delete static_cast<std::function<void(FileDialogResult)>*>(p); });
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
                            FileDialogResult r;
                            if (response == GTK_RESPONSE_ACCEPT) {
@@ -482,8 +480,8 @@ Error GtkShell::openUrl(const std::string& url) {
   return queue_.invoke<Error>(
       [this, url] {
         GError* err = nullptr;
-        if (!gtk_show_uri_on_window(impl_->window ? GTK_WINDOW(impl_->window) : nullptr, url.c_str(),
-                                    GDK_CURRENT_TIME, &err)) {
+        if (!gtk_show_uri_on_window(impl_->window ? GTK_WINDOW(impl_->window) : nullptr, url.c_str(), GDK_CURRENT_TIME,
+                                    &err)) {
           Error e = Error::New(err ? err->message : "cannot open URL");
           if (err) g_error_free(err);
           return e;
