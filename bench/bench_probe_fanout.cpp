@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "app/app.h"
+#include "util.h"
 #include "common/log.h"
 #include "platform/linux/icmp_raw_prober.h"
 #include "probes/ping_netns.h"
-#include "util.h"
 
 using namespace velkor;
 
@@ -68,14 +68,13 @@ bool runCase(const std::string& name, int runs, const std::function<void(const s
       samples[n] = measure(app, runs);
     });
     const Sample& s = samples[n];
-    std::printf(
-        "  %s N=%d: median call pair %.1f us (GetLocationsWithPing %.1f us, FindFastestLocation %.1f us), "
-        "%.1f answers per GetLocationsWithPing\n",
-        name.c_str(), n, bench::median(s.pair), bench::median(s.ping), bench::median(s.fastest),
-        static_cast<double>(s.answered) / runs);
+    std::printf("  %s N=%d: median call pair %.1f us (GetLocationsWithPing %.1f us, FindFastestLocation %.1f us), "
+                "%.1f answers per GetLocationsWithPing\n",
+                name.c_str(), n, bench::median(s.pair), bench::median(s.ping), bench::median(s.fastest),
+                static_cast<double>(s.answered) / runs);
   }
-  return bench::report(name, bench::median(samples[1000].pair), bench::median(samples[1].pair), 1.2, "us", "N=1000",
-                       "N=1", runs);
+  return bench::report(name, bench::median(samples[1000].pair), bench::median(samples[1].pair), 1.2, "us",
+                       "N=1000", "N=1", runs);
 }
 
 }  // namespace

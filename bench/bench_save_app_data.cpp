@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "platform/linux/folder_secrets_store.h"
 #include "util.h"
+#include "platform/linux/folder_secrets_store.h"
 
 using namespace velkor;
 
@@ -70,9 +70,8 @@ int main() {
   for (size_t i = 0; i < sealed.size(); ++i) ratios.push_back(sealed[i] / plain[i]);
   const double ratio = bench::median(ratios);
   std::printf("BENCH save_app_data ratio=%.3f target<=1.30\n", ratio);
-  std::printf(
-      "  save_app_data: median sealed save %.1f us, median plain write+fsync %.1f us, median of %d paired ratios\n",
-      bench::median(sealed), bench::median(plain), kRuns);
+  std::printf("  save_app_data: median sealed save %.1f us, median plain write+fsync %.1f us, median of %d paired ratios\n",
+              bench::median(sealed), bench::median(plain), kRuns);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -73,8 +73,7 @@ int main() {
 
     auto control = platform::makeCurlHttpClient(HttpClientOptions{});
     bool ok = inject(*control, simulator.coreUrl(), "/json", 50);
-    for (const char* p :
-         {"/api/app/settings", "/api/app/sessions/current", "/api/app/account_info", "/api/app/locations"}) {
+    for (const char* p : {"/api/app/settings", "/api/app/sessions/current", "/api/app/account_info", "/api/app/locations"}) {
       ok = ok && inject(*control, simulator.coreUrl(), p, 300);
     }
     if (!ok) {
