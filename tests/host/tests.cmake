@@ -5,6 +5,7 @@ pkg_check_modules(VELKOR_HOST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(host_tests
   ${CMAKE_CURRENT_LIST_DIR}/instance_lock_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devhost_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker_pool_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
 target_include_directories(host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

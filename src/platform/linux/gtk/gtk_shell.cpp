@@ -13,6 +13,7 @@
 
 #include "app/bridge_script.h"
 #include "common/log.h"
+#include "platform/linux/gtk/worker_pool.h"
 #include "shell/embedded_assets.h"
 
 extern char** environ;
@@ -37,6 +38,8 @@ struct GtkShell::Impl {
   // Touched on the main thread only.
   WindowGeometry geometry{kWindowSize, kWindowSize, kWindowSize};
   bool loopRunning = false;
+  // VELKOR_REPORT_LOAD: log each finished page load (start-up benchmarks).
+  bool reportLoad = false;
   bool quitRequested = false;
   // Answer open file dialogs when the window goes away under them.
   std::vector<std::function<void()>> dialogAborts;
@@ -46,6 +49,7 @@ struct GtkShell::Impl {
   std::mutex callsMu;
   std::condition_variable callsCv;
   int callsInFlight = 0;
+  WorkerPool workers;
 
   void applyGeometry() {
     GdkGeometry g{};
@@ -67,8 +71,9 @@ struct GtkShell::Impl {
                                            automation ? TRUE : FALSE, nullptr));
     GdkRGBA dark{10 / 255.0, 10 / 255.0, 10 / 255.0, 1.0};
     webkit_web_view_set_background_color(v, &dark);
-    g_signal_connect(v, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                      WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(v, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     g_signal_connect(v, "decide-policy", G_CALLBACK(&Impl::decidePolicy), this);
     g_signal_connect(v, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -76,6 +81,12 @@ struct GtkShell::Impl {
                        gtk_widget_hide(impl->window);
                      }),
                      this);
+    if (reportLoad) {
+      g_signal_connect(v, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) log::line("page loaded");
+                       }),
+                       nullptr);
+    }
     return v;
   }
 
@@ -168,8 +179,8 @@ struct GtkShell::Impl {
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + int(x), wy + int(y), GDK_CURRENT_TIME);
   }
 
-  // Each bound call runs on a thread of its own; its answer comes back to the
-  // main thread through the queue.
+  // Each bound call runs on a thread of its own (a woken idle one when there
+  // is one); its answer comes back to the main thread through the queue.
   void startCall(std::string op, json::Json args, JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
@@ -178,19 +189,25 @@ struct GtkShell::Impl {
       std::lock_guard<std::mutex> lock(callsMu);
       ++callsInFlight;
     }
-    std::thread([this, op = std::move(op), args = std::move(args), js, reply] {
+    auto answer = [js, reply](const std::string& text) {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    bool started = workers.run([this, op = std::move(op), args = std::move(args), answer] {
       std::string text = json::dump(bridge::envelope(self->bridge_.call(op, args)));
-      self->queue_.post([js, reply, text] {
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      });
+      self->queue_.post([answer, text] { answer(text); });
       std::lock_guard<std::mutex> lock(callsMu);
       --callsInFlight;
       callsCv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+      answer(json::dump(bridge::envelope(bridge::Outcome{bridge::Status::Failed, nullptr, "the window is closed"})));
+      std::lock_guard<std::mutex> lock(callsMu);
+      --callsInFlight;
+    }
   }
 
   void waitForCalls() {
@@ -217,8 +234,7 @@ void setWindowIcons(GtkWindow* window) {
   GList* list = nullptr;
   for (const auto& icon : assets::icons()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data.data()), icon.data.size(),
-                                nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data.data()), icon.data.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pb));
     } else {
@@ -245,11 +261,12 @@ Error GtkShell::run(const ShellSettings& settings) {
   Impl& m = *impl_;
   m.settings = settings;
   m.geometry = WindowGeometry(settings.size, settings.size, settings.size);
+  m.reportLoad = std::getenv("VELKOR_REPORT_LOAD") != nullptr;
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("failed to open the display");
 
   std::string cache = settings.profileDir + "/cache";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", settings.profileDir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", settings.profileDir.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
   m.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(m.context, kScheme, &Impl::serveAsset, &m, nullptr);
@@ -295,8 +312,8 @@ Error GtkShell::run(const ShellSettings& settings) {
 
   if (settings.automation) {
     webkit_web_context_set_automation_allowed(m.context, TRUE);
-    g_signal_connect(m.context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s,
-                                                                     gpointer d) {
+    g_signal_connect(m.context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer d) {
                        g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d2) {
                                           auto* impl = static_cast<Impl*>(d2);
                                           impl->attachView(impl->makeView(true));
@@ -332,6 +349,7 @@ Error GtkShell::run(const ShellSettings& settings) {
   if (settings.onShutdown) settings.onShutdown();
   if (startup.joinable()) startup.join();
   m.waitForCalls();
+  m.workers.shutdown();
   g_object_unref(m.content);
   g_object_unref(m.webSettings);
   g_object_unref(m.context);
@@ -396,8 +414,7 @@ void GtkShell::emit(const std::string& name, const json::Json& data) {
                        json::dump(data.is_array() ? data : json::Json::array()) + ");";
   queue_.post([this, script] {
     if (impl_->view) {
-      webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
 }
@@ -424,17 +441,16 @@ FileDialogResult GtkShell::openFileDialog(const FileDialogOptions& options) {
   bool started = queue_.invoke<bool>(
       [this, options, answer, finish] {
         if (!impl_->window) return false;
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            options.title.c_str(), GTK_WINDOW(impl_->window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), GTK_WINDOW(impl_->window),
+                                                                   GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, options.filterName.c_str());
         gtk_file_filter_add_pattern(filter, options.filterPattern.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes ownership
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         auto* cb = new std::function<void(FileDialogResult)>(finish);
-        g_object_set_data_full(G_OBJECT(dialog), "velkor-finish", cb, [](gpointer p) {
-          delete static_cast<std::function<void(FileDialogResult)>*>(p);
-        });
+        g_object_set_data_full(G_OBJECT(dialog), "velkor-finish", cb,
+                               [](gpointer p) { delete static_cast<std::function<void(FileDialogResult)>*>(p); });
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
                            FileDialogResult r;
                            if (response == GTK_RESPONSE_ACCEPT) {
@@ -464,8 +480,8 @@ Error GtkShell::openUrl(const std::string& url) {
   return queue_.invoke<Error>(
       [this, url] {
         GError* err = nullptr;
-        if (!gtk_show_uri_on_window(impl_->window ? GTK_WINDOW(impl_->window) : nullptr, url.c_str(),
-                                    GDK_CURRENT_TIME, &err)) {
+        if (!gtk_show_uri_on_window(impl_->window ? GTK_WINDOW(impl_->window) : nullptr, url.c_str(), GDK_CURRENT_TIME,
+                                    &err)) {
           Error e = Error::New(err ? err->message : "cannot open URL");
           if (err) g_error_free(err);
           return e;
