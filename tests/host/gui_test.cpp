@@ -396,7 +396,9 @@ TEST_F(WindowTest, OneInstanceRunsFramelessCentredWithItsTrayUntilExit) {
   ASSERT_TRUE(clickMenu(watcher_.item(), "Show Window"));
   EXPECT_TRUE(eventually([&] { return clientWindow()->mapped; }));
 
-  ASSERT_TRUE(eventually([&] { return clickMenu(watcher_.item(), "Exit"); }))
+  // The client may quit before its reply to the click leaves: a click that
+  // ends the process counts as delivered.
+  ASSERT_TRUE(eventually([&] { return clickMenu(watcher_.item(), "Exit") || !survivor->running(); }))
       << describe(readMenu(watcher_.item())) << " item " << watcher_.item().first << watcher_.item().second;
   EXPECT_EQ(survivor->wait(15s), 0) << log();
   EXPECT_EQ(core_.stops.load(), 1);
@@ -505,7 +507,7 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
   ASSERT_TRUE(clickMenu(watcher_.item(), "Connect"));
   EXPECT_TRUE(eventually([&] { return driver.script("done(window.toggled || 0);") == 1; }));
 
-  ASSERT_TRUE(clickMenu(watcher_.item(), "Exit"));
+  (void)clickMenu(watcher_.item(), "Exit");  // its reply may not leave before the client ends
   EXPECT_TRUE(eventually([&] { return core_.stops.load() == 1; }, 15s)) << log();
 }
 
