@@ -1,0 +1,68 @@
+// Window operations behind the page: mini mode, the domain-list file dialog
+// and opening the provider's web pages.
+#include "app/app.h"
+#include "common/log.h"
+#include "platform/window_shell.h"
+#include "storage/files.h"
+
+namespace velkor {
+
+void App::SetMiniMode(bool mini) {
+  platform::WindowShell* shell = platform_.shell;
+  if (!shell) return;
+  if (mini) {
+    shell->setSize({380, 600});
+    shell->setMinSize({380, 600});
+    shell->setMaxSize({380, 600});
+  } else {
+    shell->setMinSize({1000, 600});
+    shell->setMaxSize({0, 0});
+    shell->setSize({1000, 600});
+  }
+}
+
+Result<std::string> App::LoadFile() {
+  Result<std::string> out;
+  platform::WindowShell* shell = platform_.shell;
+  if (!shell) {
+    out.err = Error::New("no window");
+    return out;
+  }
+  auto chosen = shell->openFileDialog({"Load Domains", "Text Files (*.txt)", "*.txt"});
+  if (!chosen.ok()) {
+    out.err = chosen.err;
+    return out;
+  }
+  if (chosen.value.empty()) return out;
+  auto data = storage::readFile(chosen.value);
+  if (!data.ok()) {
+    out.err = Error::Wrap(strformat("failed to read file '%s': %%w", chosen.value.c_str()), data.err);
+    return out;
+  }
+  out.value = std::move(data.value);
+  return out;
+}
+
+namespace {
+// Only web addresses go to the desktop's default handler: any other scheme
+// (file:, a custom handler, a command) could start a program.
+bool isWebUrl(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return (scheme == "http" || scheme == "https") && url.compare(colon, 3, "://") == 0 && url.size() > colon + 3;
+}
+}  // namespace
+
+void App::BrowserOpenURL(const std::string& url) {
+  if (!isWebUrl(url)) {
+    log::line("failed to open URL: only http and https addresses are opened");
+    return;
+  }
+  platform::WindowShell* shell = platform_.shell;
+  if (!shell) return;
+  if (Error e = shell->openUrl(url)) log::linef("failed to open URL: %s", e.message().c_str());
+}
+
+}  // namespace velkor

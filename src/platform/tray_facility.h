@@ -1,0 +1,38 @@
+#pragma once
+// A notification-area icon with a menu. The facility guards its own menu
+// state, so items may be hidden and shown from any thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velkor::platform {
+
+class TrayItem {
+ public:
+  virtual ~TrayItem() = default;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool visible() const = 0;
+  virtual const std::string& title() const = 0;
+  // Called on each click, from the facility's own thread.
+  virtual void onClick(std::function<void()> handler) = 0;
+};
+
+class TrayFacility {
+ public:
+  virtual ~TrayFacility() = default;
+  // Runs the tray on the calling thread until quit(). `onReady` is called on
+  // a thread of its own once the icon and the menu exist (never, when they
+  // cannot be made: the failure is logged); `onExit` runs after the icon is
+  // gone, before run() returns.
+  virtual void run(std::function<void()> onReady, std::function<void()> onExit) = 0;
+  // Icon as PNG bytes.
+  virtual void setIcon(const std::string& png) = 0;
+  virtual void setTooltip(const std::string& text) = 0;
+  virtual std::shared_ptr<TrayItem> addItem(const std::string& title, const std::string& tooltip) = 0;
+  virtual void addSeparator() = 0;
+  // A second request has no effect.
+  virtual void quit() = 0;
+};
+
+}  // namespace velkor::platform

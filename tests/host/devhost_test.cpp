@@ -1,0 +1,345 @@
+// The devhost over real HTTP: its token, the bound-operation table's argument
+// rules, the window operations, the events and the tray, and its quit.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/json.h"
+#include "host/child_process.h"
+#include "support/test_support.h"
+
+namespace velkor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plays the core service and the other outside parties: records every
+// request, answers /stop and /status, 404 for the rest.
+class FakeServices {
+ public:
+  FakeServices() {
+    svr_.Post("/stop", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("stopped", "text/plain");
+    });
+    svr_.set_error_handler([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 404;
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~FakeServices() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::pair<std::string, std::string>> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.emplace_back(req.method + " " + req.path, req.get_header_value("X-Auth-Token"));
+  }
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> requests_;
+};
+
+struct Reply {
+  int status = 0;
+  json::Json body;
+};
+
+class DevhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start(bool withKey = true) {
+    secrets_ = dir_.path() + "/secrets";
+    std::filesystem::create_directories(secrets_);
+    if (withKey) MachineSecrets(secrets_, std::string(32, '\x07'), "svc-token");
+    std::filesystem::create_directories(dir_.path() + "/run");
+    const std::string fake = services_.url();
+    host_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VELKOR_DEVHOST_PATH},
+        std::map<std::string, std::string>{{"VELKOR_ACCOUNT_URL", fake + "/api"},
+                                           {"VELKOR_SITE_URL", fake},
+                                           {"VELKOR_IP_URLS", fake + "/ip1," + fake + "/ip2," + fake + "/ip3"},
+                                           {"VELKOR_CORE_URL", fake},
+                                           {"VELKOR_SECRETS_DIR", secrets_},
+                                           {"ProgramData", dir_.path() + "/programdata"},
+                                           {"AppData", dir_.path() + "/appdata"},
+                                           {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus"}},
+        dir_.file("stderr.log"));
+    auto line = host_->readLine(10s);
+    if (!line) return;
+    // VELKOR_DEVHOST http://127.0.0.1:PORT/?token=TOKEN
+    ASSERT_EQ(line->rfind("VELKOR_DEVHOST http://127.0.0.1:", 0), 0u) << *line;
+    auto url = line->substr(std::string("VELKOR_DEVHOST ").size());
+    port_ = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+    token_ = url.substr(url.find("token=") + 6);
+  }
+
+  Reply request(const std::string& method, const std::string& path, const std::string& body = "",
+                bool withToken = true) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    httplib::Headers h;
+    if (withToken) h.emplace("X-Devhost-Token", token_);
+    auto res = method == "GET" ? c.Get(path.c_str(), h) : c.Post(path.c_str(), h, body, "application/json");
+    Reply r;
+    if (!res) return r;
+    r.status = res->status;
+    auto parsed = json::parse(res->body);
+    r.body = parsed.ok() ? parsed.value : json::Json(res->body);
+    return r;
+  }
+  Reply call(const std::string& op, const std::string& args) { return request("POST", "/bridge/call/" + op, args); }
+  json::Json state() { return request("GET", "/devhost/state").body; }
+  bool trayVisible(const std::string& title) {
+    const json::Json s = state();
+    for (auto& i : s["tray"]["items"]) {
+      if (i["title"] == title) return i["visible"].get<bool>();
+    }
+    ADD_FAILURE() << "no tray item " << title;
+    return false;
+  }
+  // The tray starts after Startup; wait for its menu.
+  void waitForTray() {
+    for (int i = 0; i < 250 && state()["tray"]["items"].size() < 4; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(state()["tray"]["items"].size(), 4u);
+  }
+
+  TempDir dir_;
+  FakeServices services_;
+  std::string secrets_;
+  std::unique_ptr<ChildProcess> host_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(DevhostTest, EveryRequestNeedsTheToken) {
+  httplib::Client c("127.0.0.1", port_);
+  EXPECT_EQ(c.Get("/devhost/state")->status, 403);
+  EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", "wrong"}})->status, 403);
+  EXPECT_EQ(c.Post("/bridge/call/SetMiniMode", "[true]", "application/json")->status, 403);
+  EXPECT_EQ(c.Get(("/devhost/state?token=" + token_).c_str())->status, 200);
+  EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_}})->status, 200);
+  // The page comes with the bridge in front of its own scripts.
+  auto page = c.Get(("/?token=" + token_).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_LT(page->body.find("window.velkor"), page->body.find("</head>"));
+  // Its own assets load with the cookie that page set.
+  EXPECT_NE(page->get_header_value("Set-Cookie").find(token_), std::string::npos);
+}
+
+TEST_F(DevhostTest, ArgumentsThatDoNotDecodeAreRejectedWithoutRunning) {
+  struct Case {
+    const char* op;
+    const char* args;
+    int status;
+  };
+  const Case cases[] = {
+      {"SetMiniMode", "[\"yes\"]", 400},
+      {"SetMiniMode", "[1]", 400},
+      {"SetMiniMode", "[]", 400},
+      {"SetMiniMode", "[true, true]", 400},
+      {"SetMiniMode", "{\"mini\":true}", 400},
+      {"SetMiniMode", "[tru", 400},
+      {"DeleteSessionWithCredentials", "[\"u\",\"p\",1.5]", 400},
+      {"DeleteSessionWithCredentials", "[\"u\",\"p\",2.0]", 400},
+      {"DeleteSessionWithCredentials", "[\"u\",\"p\",\"7\"]", 400},
+      {"DeleteSessionWithCredentials", "[\"u\",\"p\",9223372036854775808]", 400},
+      {"DeleteSessionWithCredentials", "[\"u\",\"p\"]", 400},
+      {"Login", "[\"u\",null]", 400},
+      {"BrowserOpenURL", "[\"https://a.example/\",\"https://b.example/\"]", 400},
+      {"BrowserOpenURL", "[7]", 400},
+      {"NoSuchOperation", "[]", 404},
+      {"startupCheck", "[]", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args);
+    Reply r = call(c.op, c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body["ok"], false);
+      EXPECT_TRUE(r.body["error"].is_string() && !r.body["error"].get<std::string>().empty());
+    }
+  }
+  // Nothing ran: the window kept its size and no URL was opened.
+  auto s = state();
+  EXPECT_EQ(s["window"]["width"], 1000);
+  EXPECT_EQ(s["openedUrls"].size(), 0u);
+}
+
+TEST_F(DevhostTest, MiniModeEndsInTheSameStateEitherWay) {
+  struct Step {
+    bool mini;
+    int width, minWidth, maxWidth;
+  };
+  // At start: 1000 × 600 with min = max = 1000 × 600.
+  const Step steps[] = {{true, 380, 380, 380}, {true, 380, 380, 380}, {false, 1000, 1000, 0},
+                        {false, 1000, 1000, 0}, {true, 380, 380, 380}};
+  for (const auto& s : steps) {
+    Reply r = call("SetMiniMode", s.mini ? "[true]" : "[false]");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, json::parse(R"({"ok":true,"result":null})").value);
+    auto w = state()["window"];
+    EXPECT_EQ(w["width"], s.width);
+    EXPECT_EQ(w["height"], 600);
+    EXPECT_EQ(w["minWidth"], s.minWidth);
+    EXPECT_EQ(w["minHeight"], 600);
+    EXPECT_EQ(w["maxWidth"], s.maxWidth);
+    EXPECT_EQ(w["maxHeight"], s.maxWidth ? 600 : 0);
+  }
+}
+
+TEST_F(DevhostTest, LoadFileAnswersWithTheFileOrTheDialogsOutcome) {
+  writeFile(dir_.file("domains.txt"), "a.example\r\nb.example\n");
+  writeFile(dir_.file("latin1.txt"), std::string("caf\xe9\n", 5));
+  writeFile(dir_.file("empty.txt"), "");
+  struct Case {
+    json::Json answer;
+    json::Json expected;  // the envelope
+  };
+  const std::string missing = dir_.file("missing.txt");
+  const Case cases[] = {
+      {{{"path", dir_.file("domains.txt")}}, {{"ok", true}, {"result", "a.example\r\nb.example\n"}}},
+      {{{"path", dir_.file("latin1.txt")}}, {{"ok", true}, {"result", "caf\xef\xbf\xbd\n"}}},
+      {{{"path", dir_.file("empty.txt")}}, {{"ok", true}, {"result", ""}}},
+      {{{"cancel", true}}, {{"ok", true}, {"result", ""}}},
+      {{{"error", "dialog broke"}}, {{"ok", false}, {"error", "dialog broke"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    ASSERT_EQ(request("POST", "/devhost/next-file", c.answer.dump()).status, 200);
+    Reply r = call("LoadFile", "[]");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.expected);
+  }
+  ASSERT_EQ(request("POST", "/devhost/next-file", json::Json{{"path", missing}}.dump()).status, 200);
+  Reply r = call("LoadFile", "[]");
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["error"], "failed to read file '" + missing + "': open " + missing + ": No such file or directory")
+      << r.body.dump();
+}
+
+TEST_F(DevhostTest, OnlyWebAddressesAreOpened) {
+  const char* urls[] = {"https://velkor.example/register", "http://velkor.example/download",
+                        "javascript:alert(1)", "file:///etc/passwd", "HTTPS://velkor.example/x", "https:"};
+  for (const char* u : urls) {
+    EXPECT_EQ(call("BrowserOpenURL", json::Json::array({u}).dump()).status, 200) << u;
+  }
+  EXPECT_EQ(state()["openedUrls"],
+            json::Json::array({"https://velkor.example/register", "http://velkor.example/download",
+                               "HTTPS://velkor.example/x"}));
+}
+
+TEST_F(DevhostTest, TrayAndPageTalkThroughTheTwoEvents) {
+  waitForTray();
+  EXPECT_EQ(state()["tray"]["tooltip"], "Velkor VPN");
+  EXPECT_TRUE(trayVisible("Connect"));
+  EXPECT_FALSE(trayVisible("Disconnect"));
+
+  // The page's end of "tray:toggle_connect": the server-sent-events stream.
+  std::mutex mu;
+  std::string received;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.Get(("/bridge/events?token=" + token_).c_str(), [&](const char* data, size_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      received.append(data, n);
+      return !stop.load();
+    });
+  });
+  auto receivedHas = [&](const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (received.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  std::this_thread::sleep_for(200ms);  // the stream is open
+  EXPECT_EQ(request("POST", "/devhost/tray/Connect").status, 200);
+  EXPECT_TRUE(receivedHas("event: tray:toggle_connect\ndata: []\n\n"));
+  EXPECT_EQ(request("POST", "/devhost/tray/Disconnect").status, 409);  // hidden
+  EXPECT_EQ(request("POST", "/devhost/tray/Nothing").status, 404);
+
+  struct Status {
+    const char* data;
+    bool disconnectShown;
+  };
+  const Status statuses[] = {
+      {"[\"connected\"]", true}, {"[]", true},  {"[42]", true}, {"[\"disconnected\"]", false},
+      {"[\"connected\",\"x\"]", true}, {"[\"\"]", false}, {"[\"Connected\"]", false},
+  };
+  for (const auto& s : statuses) {
+    SCOPED_TRACE(s.data);
+    EXPECT_EQ(request("POST", "/bridge/emit/app:status", s.data).status, 200);
+    EXPECT_EQ(trayVisible("Disconnect"), s.disconnectShown);
+    EXPECT_EQ(trayVisible("Connect"), !s.disconnectShown);
+  }
+  EXPECT_EQ(request("POST", "/bridge/emit/app:status", "\"connected\"").status, 400);
+
+  // Hidden by the page's close button, shown again by the tray.
+  request("POST", "/bridge/window/hide");
+  EXPECT_EQ(state()["window"]["visible"], false);
+  request("POST", "/bridge/window/minimise");
+  EXPECT_EQ(request("POST", "/devhost/tray/Show%20Window").status, 200);
+  for (int i = 0; i < 100 && state()["window"]["visible"] != true; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(state()["window"]["visible"], true);
+  EXPECT_EQ(state()["window"]["minimised"], false);
+
+  stop = true;
+  request("POST", "/bridge/emit/nothing", "[]");
+  EXPECT_EQ(request("POST", "/devhost/tray/Connect").status, 200);  // wakes the stream so it sees `stop`
+  reader.join();
+}
+
+TEST_F(DevhostTest, TrayExitStopsTheCoreAndEndsWithStatusZero) {
+  waitForTray();
+  EXPECT_EQ(request("POST", "/devhost/tray/Exit").status, 200);
+  EXPECT_EQ(host_->wait(15s), 0);
+  auto reqs = services_.requests();
+  EXPECT_NE(std::find(reqs.begin(), reqs.end(), std::make_pair(std::string("POST /stop"), std::string("svc-token"))),
+            reqs.end());
+}
+
+TEST_F(DevhostTest, QuitEndsLikeTheTraysExit) {
+  EXPECT_EQ(request("POST", "/devhost/quit").status, 200);
+  EXPECT_EQ(host_->wait(15s), 0);
+  auto reqs = services_.requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.first == "POST /stop"; }), 1);
+}
+
+TEST(DevhostStartup, MissingStorageKeyIsFatal) {
+  TempDir dir;
+  ChildProcess host({VELKOR_DEVHOST_PATH},
+                    {{"VELKOR_SECRETS_DIR", dir.path() + "/none"},
+                     {"ProgramData", dir.path()},
+                     {"VELKOR_CORE_URL", "http://127.0.0.1:9"}},
+                    dir.file("stderr.log"));
+  EXPECT_EQ(host.wait(15s), 1);
+  EXPECT_NE(readFileOrEmpty(dir.file("stderr.log")).find("CRITICAL: Could not obtain encryption key: "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::test

@@ -1,0 +1,32 @@
+# Desktop host tests: the instance lock, the devhost over real HTTP and (with
+# the GUI) the real window under Xvfb + openbox inside dbus-run-session.
+pkg_check_modules(VELKOR_HOST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+add_executable(host_tests
+  ${CMAKE_CURRENT_LIST_DIR}/instance_lock_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devhost_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+target_include_directories(host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(host_tests PRIVATE VELKOR_DEVHOST_PATH="$<TARGET_FILE:velkor-devhost>")
+target_link_libraries(host_tests PRIVATE velkor_core PkgConfig::VELKOR_HOST_HTTPLIB GTest::gtest GTest::gtest_main)
+add_dependencies(host_tests velkor-devhost)
+gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+if(VELKOR_GUI)
+  pkg_check_modules(VELKOR_HOST_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+  add_executable(host_gui_tests
+    ${CMAKE_CURRENT_LIST_DIR}/gui_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+  target_include_directories(host_gui_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(host_gui_tests PRIVATE
+    VELKOR_CLIENT_PATH="$<TARGET_FILE:velkor-vpn>"
+    VELKOR_AUTOMATION_PATH="$<TARGET_FILE:velkor-vpn-automation>")
+  target_link_libraries(host_gui_tests PRIVATE velkor_core PkgConfig::VELKOR_HOST_HTTPLIB PkgConfig::VELKOR_HOST_GIO
+    GTest::gtest)
+  add_dependencies(host_gui_tests velkor-vpn velkor-vpn-automation)
+  # One X server for the program: registered as a single ctest entry.
+  add_test(NAME host_gui_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_sandboxed.sh $<TARGET_FILE:host_gui_tests>)
+  set_tests_properties(host_gui_tests PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()

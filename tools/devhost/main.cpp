@@ -1,0 +1,286 @@
+// velkor-devhost: the real App and the bound-operation table behind an
+// in-memory window and tray, served on 127.0.0.1 for browser tests and
+// development. Never shipped.
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/bridge_script.h"
+#include "common/log.h"
+#include "memory_shell.h"
+#include "platform/linux/folder_secrets_store.h"
+#include "platform/linux/icmp_raw_prober.h"
+#include "platform/linux/systemd_service_manager.h"
+#include "shell/embedded_assets.h"
+#include "tray/tray.h"
+
+using namespace velkor;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+Endpoints endpointsFromEnvironment() {
+  Endpoints e = Endpoints::fromBuildSettings();
+  if (auto v = env("VELKOR_ACCOUNT_URL"); !v.empty()) e.accountBaseUrl = v;
+  if (auto v = env("VELKOR_SITE_URL"); !v.empty()) e.siteUrl = v;
+  if (auto v = env("VELKOR_CORE_URL"); !v.empty()) e.coreUrl = v;
+  if (auto v = env("VELKOR_IP_URLS"); !v.empty()) {
+    std::stringstream in(v);
+    std::string url;
+    for (size_t i = 0; i < e.ipUrls.size(); ++i) e.ipUrls[i].clear();
+    for (size_t i = 0; i < e.ipUrls.size() && std::getline(in, url, ','); ++i) e.ipUrls[i] = url;
+  }
+  return e;
+}
+
+std::string randomToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char b : bytes) {
+    t += hex[b >> 4];
+    t += hex[b & 15];
+  }
+  return t;
+}
+
+void sendJson(httplib::Response& res, int status, const json::Json& body) {
+  res.status = status;
+  res.set_content(json::dump(body), "application/json");
+}
+
+json::Json errorBody(const std::string& text) { return json::Json{{"ok", false}, {"error", text}}; }
+
+constexpr const char* kCookie = "velkor_devhost";
+
+// The token arrives as ?token=, as X-Devhost-Token, or in the cookie set on
+// the first page load (so the page's own asset requests carry it too).
+bool authorised(const httplib::Request& req, const std::string& token) {
+  if (req.get_param_value("token") == token) return true;
+  if (req.get_header_value("X-Devhost-Token") == token) return true;
+  std::string cookies = req.get_header_value("Cookie");
+  std::string want = std::string(kCookie) + "=" + token;
+  size_t pos = 0;
+  while ((pos = cookies.find(want, pos)) != std::string::npos) {
+    bool startOk = pos == 0 || cookies[pos - 1] == ' ' || cookies[pos - 1] == ';';
+    size_t end = pos + want.size();
+    bool endOk = end == cookies.size() || cookies[end] == ';';
+    if (startOk && endOk) return true;
+    pos = end;
+  }
+  return false;
+}
+
+std::string pageWithBridge(std::string html, const std::string& script) {
+  std::string tag = "<script>" + script + "</script>";
+  std::string lower = html;
+  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  size_t head = lower.find("<head");
+  if (head != std::string::npos) {
+    size_t close = lower.find('>', head);
+    if (close != std::string::npos) return html.insert(close + 1, tag);
+  }
+  return tag + html;
+}
+
+}  // namespace
+
+int main() {
+  const std::string token = randomToken();
+  if (token.empty()) {
+    log::line("failed to make the devhost token");
+    return 1;
+  }
+
+  PlatformServices services;
+  services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
+  services.serviceManager = platform::makeSystemdServiceManager();
+  services.icmp = platform::makeRawIcmpProber();
+  App app(endpointsFromEnvironment(), services);
+  bridge::Bridge bridge(app);
+  devhost::EventStreams streams;
+  devhost::MemoryShell shell(streams);
+  app.platform().shell = &shell;
+  devhost::MemoryTray facility;
+  tray::Tray tray(facility, shell, std::string(assets::iconFor(64)));
+
+  const std::string script = bridge::pageScript(bridge::Transport::Http, bridge.operations(), token);
+  auto quitAll = [&] {
+    facility.quit();  // as the tray's Exit: the exit hook asks the shell to quit
+    shell.quit();
+  };
+
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (authorised(req, token)) return httplib::Server::HandlerResponse::Unhandled;
+    sendJson(res, 403, errorBody("forbidden"));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  auto servePage = [&](const httplib::Request& req, httplib::Response& res) {
+    const assets::Asset* a = assets::find("index.html");
+    if (!a) {
+      sendJson(res, 404, errorBody("no page"));
+      return;
+    }
+    if (req.get_param_value("token") == token) {
+      res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(pageWithBridge(std::string(a->data), script), std::string(a->mime).c_str());
+  };
+  svr.Get("/", servePage);
+  svr.Get("/index.html", servePage);
+  svr.Get(R"(/assets/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const assets::Asset* a = assets::find("assets/" + std::string(req.matches[1]));
+    if (!a) {
+      sendJson(res, 404, errorBody("not found"));
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(a->data), std::string(a->mime).c_str());
+  });
+
+  svr.Post(R"(/bridge/call/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string op = req.matches[1];
+    if (!bridge.has(op)) {
+      sendJson(res, 404, errorBody("unknown operation " + op));
+      return;
+    }
+    bridge::Outcome o = bridge.callText(op, req.body);
+    sendJson(res, o.status == bridge::Status::BadArguments ? 400 : 200, bridge::envelope(o));
+  });
+
+  svr.Get("/bridge/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto stream = streams.open();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream](size_t, httplib::DataSink& sink) {
+          std::deque<std::string> frames;
+          {
+            std::unique_lock<std::mutex> lock(stream->mu);
+            stream->cv.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return !stream->frames.empty() || stream->closed; });
+            if (stream->closed && stream->frames.empty()) return false;
+            frames.swap(stream->frames);
+          }
+          if (frames.empty()) frames.push_back(": keep-alive\n\n");
+          for (const auto& f : frames) {
+            if (!sink.write(f.data(), f.size())) return false;
+          }
+          return true;
+        },
+        [&streams, stream](bool) { streams.close(stream); });
+  });
+
+  svr.Post(R"(/bridge/emit/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    auto data = json::parse(req.body.empty() ? "[]" : req.body);
+    if (!data.ok() || !data.value.is_array()) {
+      sendJson(res, 400, errorBody("event data must be a JSON array"));
+      return;
+    }
+    shell.dispatch(req.matches[1], data.value);
+    sendJson(res, 200, json::Json{{"ok", true}});
+  });
+  // The page's window buttons and drag (no window to move here).
+  svr.Post(R"(/bridge/window/(minimise|hide))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1] == "minimise") {
+      shell.minimise();
+    } else {
+      shell.hide();
+    }
+    sendJson(res, 200, json::Json{{"ok", true}});
+  });
+  svr.Post("/bridge/drag", [&](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, 200, json::Json{{"ok", true}});
+  });
+
+  svr.Get("/devhost/state", [&](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, 200,
+             json::Json{{"window", shell.windowState()}, {"tray", facility.state()}, {"openedUrls", shell.openedUrls()}});
+  });
+  svr.Post("/devhost/next-file", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body);
+    if (!body.ok() || !body.value.is_object()) {
+      sendJson(res, 400, errorBody("expected {\"path\":...}, {\"cancel\":true} or {\"error\":...}"));
+      return;
+    }
+    const json::Json& b = body.value;
+    platform::FileDialogResult answer;
+    if (b.contains("path") && b["path"].is_string() && !b["path"].get<std::string>().empty()) {
+      answer.value = b["path"].get<std::string>();
+    } else if (b.contains("error") && b["error"].is_string()) {
+      answer.err = Error::New(b["error"].get<std::string>());
+    } else if (!(b.contains("cancel") && b["cancel"] == true)) {
+      sendJson(res, 400, errorBody("expected {\"path\":...}, {\"cancel\":true} or {\"error\":...}"));
+      return;
+    }
+    shell.queueFileAnswer(std::move(answer));
+    sendJson(res, 200, json::Json{{"ok", true}});
+  });
+  svr.Post(R"(/devhost/tray/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string title = httplib::detail::decode_url(req.matches[1], false);
+    switch (facility.click(title)) {
+      case devhost::MemoryTray::ClickResult::Clicked:
+        sendJson(res, 200, json::Json{{"ok", true}});
+        return;
+      case devhost::MemoryTray::ClickResult::NoSuchItem:
+        sendJson(res, 404, errorBody("no tray item " + title));
+        return;
+      case devhost::MemoryTray::ClickResult::Hidden:
+        sendJson(res, 409, errorBody("tray item is hidden: " + title));
+        return;
+      case devhost::MemoryTray::ClickResult::NotReady:
+        sendJson(res, 503, errorBody("the tray is not ready"));
+        return;
+    }
+  });
+  svr.Post("/devhost/quit", [&](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, 200, json::Json{{"ok", true}});
+    quitAll();
+  });
+
+  int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    log::line("failed to bind 127.0.0.1");
+    return 1;
+  }
+  std::thread server([&] { svr.listen_after_bind(); });
+  std::cout << "VELKOR_DEVHOST http://127.0.0.1:" << port << "/?token=" << token << std::endl;
+
+  std::thread trayThread;
+  std::thread startup([&] {
+    Context ctx = Context::background();
+    if (app.Startup(ctx)) {
+      std::fflush(stderr);
+      _exit(1);
+    }
+    trayThread = std::thread([&tray, ctx] { tray.runSystray(ctx); });
+  });
+
+  shell.waitForQuit();
+  startup.join();
+  app.Shutdown(app.ctx);
+  facility.quit();
+  if (trayThread.joinable()) trayThread.join();
+  streams.closeAll();
+  svr.stop();
+  server.join();
+  app.drainBackground();
+  return 0;
+}

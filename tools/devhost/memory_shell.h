@@ -1,0 +1,98 @@
+#pragma once
+// The devhost's window and tray: state in memory, read and driven over HTTP.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tray_facility.h"
+#include "platform/window_shell.h"
+
+namespace velkor::devhost {
+
+// Events to the page, fanned out to every server-sent-events stream.
+class EventStreams {
+ public:
+  struct Stream {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> frames;
+    bool closed = false;
+  };
+  std::shared_ptr<Stream> open();
+  void close(const std::shared_ptr<Stream>& s);
+  void publish(const std::string& frame);
+  void closeAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  bool closed_ = false;
+};
+
+class MemoryShell : public platform::WindowShell {
+ public:
+  explicit MemoryShell(EventStreams& streams);
+
+  void setSize(platform::Size s) override;
+  void setMinSize(platform::Size s) override;
+  void setMaxSize(platform::Size s) override;
+  void show() override;
+  void hide() override;
+  void minimise() override;
+  void quit() override;
+  void emit(const std::string& name, const json::Json& data) override;
+  void on(const std::string& name, platform::EventHandler handler) override;
+  platform::FileDialogResult openFileDialog(const platform::FileDialogOptions& options) override;
+  Error openUrl(const std::string& url) override;
+
+  // From the page.
+  void dispatch(const std::string& name, const json::Json& data) { listeners_.dispatch(name, data); }
+  // What the next open-file dialog answers: a path, a cancel or a failure.
+  void queueFileAnswer(platform::FileDialogResult answer);
+  json::Json windowState() const;
+  json::Json openedUrls() const;
+  // The "message loop": returns once quit() was called; the window is closed.
+  void waitForQuit();
+
+ private:
+  EventStreams& streams_;
+  platform::EventListeners listeners_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  platform::WindowGeometry geometry_{platform::kWindowSize, platform::kWindowSize, platform::kWindowSize};
+  bool visible_ = true;
+  bool minimised_ = false;
+  bool quit_ = false;
+  std::deque<platform::FileDialogResult> fileAnswers_;
+  std::vector<std::string> openedUrls_;
+};
+
+class MemoryTray : public platform::TrayFacility {
+ public:
+  void run(std::function<void()> onReady, std::function<void()> onExit) override;
+  void setIcon(const std::string& png) override;
+  void setTooltip(const std::string& text) override;
+  std::shared_ptr<platform::TrayItem> addItem(const std::string& title, const std::string& tooltip) override;
+  void addSeparator() override;
+  void quit() override;
+
+  json::Json state() const;
+  enum class ClickResult { Clicked, NoSuchItem, Hidden, NotReady };
+  ClickResult click(const std::string& title);
+
+ private:
+  class Item;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  bool quit_ = false;
+  std::string tooltip_;
+  size_t iconBytes_ = 0;
+  std::vector<std::shared_ptr<Item>> items_;  // null entries are separators
+};
+
+}  // namespace velkor::devhost
