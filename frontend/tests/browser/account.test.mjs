@@ -77,6 +77,12 @@ test('device limit: three sessions, delete one, sign in, the account on the main
     assert.equal(await text(page, '#main-device-name'), 'Device 4');
     assert.equal(await text(page, '#ip-info-address'), '198.51.100.23');
     assert.equal(await text(page, '#ip-info-location'), 'Berlin, DE');
+    // The map, loaded behind the sign-in panel, outlines the country and zooms to it.
+    assert.deepEqual(await page.$$eval('.country-active', (l) => l.map((e) => e.id)), ['DE']);
+    await page.waitForFunction(() => {
+      const [x, y, w] = document.querySelector('#map-svg-container svg').getAttribute('viewBox').split(' ').map(Number);
+      return w < 400 && x > 800 && y > 50;
+    }, null, { timeout: 5000 });
     await page.click('#settings-btn');
     await stack.waitForView('settings-content');
     assert.equal(await page.isVisible('#version-info-block'), true);

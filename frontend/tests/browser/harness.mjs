@@ -115,13 +115,15 @@ export class Stack {
   }
 
   // The provider on loopback: account service, core service, IP services. users: ['name:password'].
-  async startSimulator({ users = ['demo:demo'], deviceLimit, latestVersion, startDelayMs } = {}) {
+  async startSimulator({ users = ['demo:demo'], deviceLimit, latestVersion, startDelayMs, ports } = {}) {
     const secrets = this.prepareSecrets();
     const args = ['--secrets-dir', secrets];
     for (const u of users) args.push('--user', u);
     if (deviceLimit !== undefined) args.push('--device-limit', String(deviceLimit));
     if (latestVersion !== undefined) args.push('--latest-version', latestVersion);
     if (startDelayMs !== undefined) args.push('--start-delay-ms', String(startDelayMs));
+    // Fixed ports, for a client whose addresses are set at build time.
+    if (ports) args.push('--account-port', `${ports.account}`, '--core-port', `${ports.core}`, '--ip-port', `${ports.ip}`);
     const child = spawn(SIM_BIN, args, {
       // The simulated core service reads the sealed settings from the same shared data folder.
       env: { PATH: process.env.PATH, HOME: this.dir, ProgramData: path.join(this.dir, 'ProgramData') },
