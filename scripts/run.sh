@@ -18,9 +18,7 @@ if [ -f frontend/package.json ]; then
   (cd frontend && npm run build --silent)
 fi
 cmake --preset default >/dev/null
-SIM_TARGET=""
-if [ -f tools/provider-sim/CMakeLists.txt ]; then SIM_TARGET=velkor-provider-sim; fi
-cmake --build build/default -j"$JOBS" --target velkor-vpn ${SIM_TARGET}
+cmake --build build/default -j"$JOBS" --target velkor-provider-sim
 
 WORK=$(mktemp -d /tmp/velkor-run.XXXXXX)
 PIDS=()
@@ -40,40 +38,28 @@ chmod 600 "$WORK/secrets/"*
 DEMO_USER=${DEMO_USER:-demo}
 DEMO_PASSWORD=${DEMO_PASSWORD:-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')}
 
-# The provider simulator: account service, core service and IP services on
-# loopback. Its README documents the flags and the line it prints first.
-ACCOUNT_URL=http://127.0.0.1:9/api SITE_URL=http://127.0.0.1:9 CORE_URL=http://127.0.0.1:9
-IP1=http://127.0.0.1:9/ip1 IP2=http://127.0.0.1:9/ip2 IP3=http://127.0.0.1:9/ip3
-SIM=$(find build/default/tools/provider-sim -maxdepth 1 -type f -name 'velkor-provider-sim' 2>/dev/null | head -1 || true)
-if [ -n "$SIM" ]; then
-  "$SIM" --secrets-dir "$WORK/secrets" --user "$DEMO_USER" --password "$DEMO_PASSWORD" \
-    > "$WORK/sim.out" 2> "$WORK/sim.log" &
-  PIDS+=($!)
-  for _ in $(seq 100); do [ -s "$WORK/sim.out" ] && break; sleep 0.1; done
-  line=$(head -1 "$WORK/sim.out")
-  # key=value pairs: account=, site=, ip=<three, comma-separated>, core=
-  for kv in $line; do
-    case "$kv" in
-      account=*) ACCOUNT_URL=${kv#account=} ;;
-      site=*) SITE_URL=${kv#site=} ;;
-      core=*) CORE_URL=${kv#core=} ;;
-      ip=*) IFS=, read -r IP1 IP2 IP3 <<< "${kv#ip=}" ;;
-    esac
-  done
-  log "provider simulator: $line"
-  echo "Demo account: user name '$DEMO_USER', password '$DEMO_PASSWORD'"
-else
-  log "tools/provider-sim is not built here: the client runs against nothing (sign-in will fail)"
-fi
-
-# A demo build: the simulator's addresses are the build-time settings.
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON \
-  -DVELKOR_ACCOUNT_URL="$ACCOUNT_URL" -DVELKOR_SITE_URL="$SITE_URL" -DVELKOR_CORE_URL="$CORE_URL" \
-  -DVELKOR_IP_URL_1="$IP1" -DVELKOR_IP_URL_2="$IP2" -DVELKOR_IP_URL_3="$IP3" >/dev/null
-cmake --build build/demo -j"$JOBS" --target velkor-vpn
-
 export VELKOR_SECRETS_DIR="$WORK/secrets" ProgramData="$WORK/programdata" AppData="$WORK/appdata"
 export XDG_RUNTIME_DIR="$WORK/run"
+
+# The provider simulator: account service, IP services and core service on
+# the loopback ports the demo build points at (tools/provider-sim/README.md).
+SIM=build/default/tools/provider-sim/velkor-provider-sim
+"$SIM" --secrets-dir "$WORK/secrets" --user "$DEMO_USER:$DEMO_PASSWORD" \
+  --account-port 43790 --ip-port 43791 --core-port 43789 > "$WORK/sim.out" 2> "$WORK/sim.log" &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$WORK/sim.out" ] && break; sleep 0.1; done
+if ! grep -q '^VELKOR_PROVIDER_SIM ' "$WORK/sim.out"; then
+  log "the provider simulator did not start (ports 43789-43791 busy?):"
+  cat "$WORK/sim.log" >&2
+  exit 1
+fi
+log "provider simulator: $(head -1 "$WORK/sim.out") (log: $WORK/sim.log)"
+echo "Demo account: user name '$DEMO_USER', password '$DEMO_PASSWORD'"
+
+# A demo build: its build-time endpoints are the simulator's fixed ports.
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON >/dev/null
+cmake --build build/demo -j"$JOBS" --target velkor-vpn
+
 CLIENT="$ROOT/build/demo/velkor-vpn"
 
 if [ -n "${DISPLAY:-}" ] && [ -z "${RUN_HEADLESS:-}" ]; then
@@ -86,7 +72,7 @@ fi
 cat > "$WORK/headless.sh" <<'INNER'
 #!/usr/bin/env bash
 set -euo pipefail
-WORK=$1 CLIENT=$2
+WORK=$1 CLIENT=$2 DEMO_USER=$3 DEMO_PASSWORD=$4
 exec 3> "$WORK/displayfd"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp > "$WORK/xvfb.log" 2>&1 &
 XVFB=$!
@@ -98,16 +84,28 @@ WM=$!
 sleep 0.5
 "$CLIENT" 2> "$WORK/client.log" &
 APP=$!
-# The page has loaded once the window is mapped and the page's first call
-# (the start-up check) has been answered; give it a moment to paint.
-for _ in $(seq 200); do
-  xdotool search --onlyvisible --name '^Velkor VPN$' > /dev/null 2>&1 && break
-  kill -0 $APP 2>/dev/null || break
+# The page runs once its start-up has saved the settings (app_data.bin
+# appears); the start-up check and the fade-in follow within a moment.
+for _ in $(seq 300); do
+  [ -f "$ProgramData/Velkor VPN/app_data.bin" ] && break
+  kill -0 $APP 2>/dev/null || { echo "the client ended early; see $WORK/client.log" >&2; exit 1; }
   sleep 0.1
 done
-sleep 4
+sleep 3
 import -window root "$WORK/screenshot.png"
 echo "Screenshot: $WORK/screenshot.png"
+# Sign in with the demo account as a user would, and look again.
+if [ -n "${DEMO_SIGN_IN:-1}" ] && [ "${DEMO_SIGN_IN:-1}" != 0 ]; then
+  eval "$(xdotool search --onlyvisible --name '^Velkor VPN$' getwindowgeometry --shell 2>/dev/null | grep -E '^(X|Y)=')"
+  if [ -n "${X:-}" ]; then
+    xdotool mousemove $((X + 720)) $((Y + 248)) click 1 type --delay 20 "$DEMO_USER"
+    xdotool mousemove $((X + 720)) $((Y + 333)) click 1 type --delay 20 "$DEMO_PASSWORD"
+    xdotool key Return
+    sleep 5
+    import -window root "$WORK/screenshot-signed-in.png"
+    echo "Screenshot after signing in: $WORK/screenshot-signed-in.png"
+  fi
+fi
 kill -TERM $APP          # the session ends: tray exit hook, window closed, core stopped
 status=0; wait $APP || status=$?
 echo "Client exit status: $status"
@@ -116,4 +114,4 @@ wait 2>/dev/null || true
 exit $status
 INNER
 chmod +x "$WORK/headless.sh"
-dbus-run-session -- "$WORK/headless.sh" "$WORK" "$CLIENT" 2>> "$WORK/dbus.log"
+NO_AT_BRIDGE=1 dbus-run-session -- "$WORK/headless.sh" "$WORK" "$CLIENT" "$DEMO_USER" "$DEMO_PASSWORD" 2>> "$WORK/dbus.log"

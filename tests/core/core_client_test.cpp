@@ -59,6 +59,8 @@ const Case kCases[] = {
      nullptr, 0, nullptr},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CoreClientTable : public ::testing::TestWithParam<Case> {};
 
 Result<std::string> run(App& app, Op op) {

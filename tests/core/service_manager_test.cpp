@@ -53,6 +53,8 @@ struct StateCase {
   int wantStarts;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class EnsureServiceRunning : public ServiceManagerTest, public ::testing::WithParamInterface<StateCase> {};
 
 const StateCase kStates[] = {

@@ -288,10 +288,13 @@ class Desktop : public ::testing::Environment {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[16] = {};
-    ASSERT_GT(::read(fds[0], buf, sizeof buf - 1), 0) << "Xvfb did not start";
+    // Xvfb writes the number and the newline separately; closing early kills it.
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    std::string display = ":" + std::string(buf).substr(0, std::string(buf).find('\n'));
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    std::string display = ":" + number;
     ::setenv("DISPLAY", display.c_str(), 1);
     wm_ = ::fork();
     if (wm_ == 0) {
@@ -350,15 +353,23 @@ TEST_F(WindowTest, OneInstanceRunsFramelessCentredWithItsTrayUntilExit) {
   for (int i = 0; i < 20; ++i) clients.push_back(startClient());
   int running = 0, exitedZero = 0;
   ChildProcess* survivor = nullptr;
-  for (auto& c : clients) {
-    auto st = c->wait(8s);
-    if (!st) {
-      ++running;
-      survivor = c.get();
-    } else if (*st == 0) {
-      ++exitedZero;
-    }
-  }
+  // Starting 20 GTK programs at once takes a while on a small machine: wait
+  // until all but one have ended, or give up after 40 s.
+  eventually(
+      [&] {
+        running = exitedZero = 0;
+        for (auto& c : clients) {
+          auto st = c->wait(0ms);
+          if (!st) {
+            ++running;
+            survivor = c.get();
+          } else if (*st == 0) {
+            ++exitedZero;
+          }
+        }
+        return running <= 1;
+      },
+      40s);
   ASSERT_EQ(running, 1) << log();
   EXPECT_EQ(exitedZero, 19);
 
@@ -385,7 +396,8 @@ TEST_F(WindowTest, OneInstanceRunsFramelessCentredWithItsTrayUntilExit) {
   ASSERT_TRUE(clickMenu(watcher_.item(), "Show Window"));
   EXPECT_TRUE(eventually([&] { return clientWindow()->mapped; }));
 
-  ASSERT_TRUE(clickMenu(watcher_.item(), "Exit"));
+  ASSERT_TRUE(eventually([&] { return clickMenu(watcher_.item(), "Exit"); }))
+      << describe(readMenu(watcher_.item())) << " item " << watcher_.item().first << watcher_.item().second;
   EXPECT_EQ(survivor->wait(15s), 0) << log();
   EXPECT_EQ(core_.stops.load(), 1);
   EXPECT_FALSE(fileExists(dir_.path() + "/run/velkor-app-instance.lock"));

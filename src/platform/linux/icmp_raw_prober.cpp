@@ -247,13 +247,18 @@ class Run {
     fam.fd = std::move(sock.value);
   }
 
+  // Sends up to one batch of requests with one system call.
   void sendSome(int f) {
     Family& fam = family(f);
     fam.blocked = false;
-    for (size_t n = 0; n < kSendBatch && !fam.toSend.empty(); ++n) {
-      const size_t i = fam.toSend.front();
+    const size_t n = std::min(kSendBatch, fam.toSend.size());
+    uint8_t pkts[kSendBatch][kIcmpHeader + kPayload] = {};
+    iovec iov[kSendBatch];
+    mmsghdr msgs[kSendBatch] = {};
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = fam.toSend[k];
       Target& t = targets_[i];
-      uint8_t pkt[kIcmpHeader + kPayload] = {};
+      uint8_t* pkt = pkts[k];
       pkt[0] = f == AF_INET ? kEchoRequest4 : ICMP6_ECHO_REQUEST;
       pkt[4] = static_cast<uint8_t>(ident_ >> 8);
       pkt[5] = static_cast<uint8_t>(ident_);
@@ -263,58 +268,88 @@ class Run {
       const uint32_t idx = htonl(static_cast<uint32_t>(i));
       std::memcpy(pkt + kIcmpHeader + sizeof(cookie_), &idx, sizeof(idx));
       if (f == AF_INET) {
-        const uint16_t sum = checksum(pkt, sizeof(pkt));
+        const uint16_t sum = checksum(pkt, kIcmpHeader + kPayload);
         pkt[2] = static_cast<uint8_t>(sum >> 8);
         pkt[3] = static_cast<uint8_t>(sum);
       }  // the kernel fills in the ICMPv6 checksum
-      t.sent = Clock::now();
-      const ssize_t rc = ::sendto(fam.fd.get(), pkt, sizeof(pkt), 0, reinterpret_cast<const sockaddr*>(&t.addr),
-                                  t.addrLen);
-      if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        fam.blocked = true;
-        return;
-      }
-      fam.toSend.pop_front();
-      if (rc < 0) {
+      iov[k] = {pkt, kIcmpHeader + kPayload};
+      msgs[k].msg_hdr.msg_name = &t.addr;
+      msgs[k].msg_hdr.msg_namelen = t.addrLen;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    size_t k = 0;
+    while (k < n) {
+      const auto now = Clock::now();
+      const int sent = ::sendmmsg(fam.fd.get(), msgs + k, static_cast<unsigned>(n - k), 0);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          fam.blocked = true;
+          return;
+        }
+        // The first message of the rest failed; the others get their own try.
+        const size_t i = fam.toSend.front();
+        fam.toSend.pop_front();
+        ++k;
         fail(i, errnoError(errno, "failed to send echo request"));
         continue;
       }
-      t.phase = Phase::InFlight;
-      fam.inFlight.push_back(i);
+      for (int m = 0; m < sent; ++m, ++k) {
+        const size_t i = fam.toSend.front();
+        fam.toSend.pop_front();
+        targets_[i].sent = now;
+        targets_[i].phase = Phase::InFlight;
+        fam.inFlight.push_back(i);
+      }
     }
   }
 
+  // Takes every reply that is waiting, a batch per system call.
   void receive(int f) {
     Family& fam = family(f);
+    constexpr size_t kBatch = 64;
+    constexpr size_t kBuf = 256;  // larger datagrams are not our replies
+    uint8_t bufs[kBatch][kBuf];
     for (;;) {
-      uint8_t buf[1500];
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof(from);
-      const ssize_t n =
-          ::recvfrom(fam.fd.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) return;  // EAGAIN, or nothing we can use
-      const auto now = Clock::now();
-      size_t off = 0;
-      if (f == AF_INET) {
-        if (n < 20) continue;
-        off = static_cast<size_t>(buf[0] & 0x0f) * 4;  // the IPv4 header comes along
+      sockaddr_storage from[kBatch];
+      iovec iov[kBatch];
+      mmsghdr msgs[kBatch] = {};
+      for (size_t k = 0; k < kBatch; ++k) {
+        iov[k] = {bufs[k], kBuf};
+        msgs[k].msg_hdr.msg_name = &from[k];
+        msgs[k].msg_hdr.msg_namelen = sizeof(from[k]);
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
       }
-      if (static_cast<size_t>(n) < off + kIcmpHeader + kPayload) continue;
-      const uint8_t* icmp = buf + off;
-      if (icmp[0] != (f == AF_INET ? kEchoReply4 : ICMP6_ECHO_REPLY) || icmp[1] != 0) continue;
-      if ((icmp[4] << 8 | icmp[5]) != ident_) continue;
-      if (std::memcmp(icmp + kIcmpHeader, cookie_, sizeof(cookie_)) != 0) continue;
-      uint32_t idx;
-      std::memcpy(&idx, icmp + kIcmpHeader + sizeof(cookie_), sizeof(idx));
-      idx = ntohl(idx);
-      if (idx >= targets_.size()) continue;
-      Target& t = targets_[idx];
-      const uint16_t seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
-      if (t.phase != Phase::InFlight || t.family != f || t.seq != seq || !sameAddress(t, from)) continue;
-      EchoOutcome o;
-      o.rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t.sent);
-      finish(idx, o, Phase::Done);
+      const int got = ::recvmmsg(fam.fd.get(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;  // EAGAIN, or nothing we can use
+      const auto now = Clock::now();
+      for (int k = 0; k < got; ++k) match(f, bufs[k], msgs[k].msg_len, from[k], now);
+      if (static_cast<size_t>(got) < kBatch) return;
     }
+  }
+
+  void match(int f, const uint8_t* buf, size_t n, const sockaddr_storage& from, Clock::time_point now) {
+    size_t off = 0;
+    if (f == AF_INET) {
+      if (n < 20) return;
+      off = static_cast<size_t>(buf[0] & 0x0f) * 4;  // the IPv4 header comes along
+    }
+    if (n < off + kIcmpHeader + kPayload) return;
+    const uint8_t* icmp = buf + off;
+    if (icmp[0] != (f == AF_INET ? kEchoReply4 : ICMP6_ECHO_REPLY) || icmp[1] != 0) return;
+    if ((icmp[4] << 8 | icmp[5]) != ident_) return;
+    if (std::memcmp(icmp + kIcmpHeader, cookie_, sizeof(cookie_)) != 0) return;
+    uint32_t idx;
+    std::memcpy(&idx, icmp + kIcmpHeader + sizeof(cookie_), sizeof(idx));
+    idx = ntohl(idx);
+    if (idx >= targets_.size()) return;
+    Target& t = targets_[idx];
+    const uint16_t seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+    if (t.phase != Phase::InFlight || t.family != f || t.seq != seq || !sameAddress(t, from)) return;
+    EchoOutcome o;
+    o.rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t.sent);
+    finish(idx, o, Phase::Done);
   }
 
   void expire(int f, Clock::time_point now) {

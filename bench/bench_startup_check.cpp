@@ -1,0 +1,112 @@
+// The signed-in start-up check against the provider simulator, with each of
+// the four account requests delayed 300 ms and the IP service 50 ms. The four
+// requests run at once, so the check should cost about one IP lookup plus one
+// account request; that pair, measured in the same run, is the baseline.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "account/account_api.h"
+#include "app/app.h"
+#include "common/log.h"
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/folder_secrets_store.h"
+#include "simulator.h"
+#include "util.h"
+
+using namespace velkor;
+
+namespace {
+
+bool inject(HttpClient& client, const std::string& base, const std::string& path, int delayMs) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = base + "/__sim/inject";
+  r.hasBody = true;
+  r.body = "{\"path\":\"" + path + "\",\"delayMs\":" + std::to_string(delayMs) + "}";
+  auto resp = client.send(Context::background(), r);
+  return resp.ok() && resp.value.status == 200;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/velkor-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  const std::string secrets = root + "/secrets";
+  ::mkdir(secrets.c_str(), 0755);
+  std::ofstream(secrets + "/AppSecret.bin", std::ios::binary) << std::string(32, '\x5a');
+  std::ofstream(secrets + "/ServiceToken.sz", std::ios::binary) << "bench-service-token";
+  ::setenv("ProgramData", root.c_str(), 1);
+  ::setenv("AppData", (root + "/roaming").c_str(), 1);
+  log::setSink([](const std::string&) {});
+
+  sim::SimConfig cfg;
+  cfg.users.push_back({"bench", "bench-pass", "bench@sim.invalid"});
+  cfg.deviceLimit = 100;
+  cfg.secretsDir = secrets;
+  sim::Simulator simulator(cfg);
+  if (auto e = simulator.start()) {
+    std::fprintf(stderr, "bench_startup_check: %s\n", e.message().c_str());
+    return 1;
+  }
+  const auto ips = simulator.ipUrls();
+  Endpoints endpoints;
+  endpoints.accountBaseUrl = simulator.accountUrl();
+  endpoints.ipUrls = {ips[0], ips[1], ips[2]};
+  endpoints.coreUrl = simulator.coreUrl();
+  PlatformServices platformServices;
+  platformServices.secrets = platform::makeFolderSecretsStore(secrets);
+  int status = 0;
+  {
+    App app(endpoints, platformServices);
+    if (app.Startup(Context::background()) || !app.Login("bench", "bench-pass").Success) {
+      std::fprintf(stderr, "bench_startup_check: cannot sign in to the simulator\n");
+      return 1;
+    }
+    app.drainBackground();
+
+    auto control = platform::makeCurlHttpClient(HttpClientOptions{});
+    bool ok = inject(*control, simulator.coreUrl(), "/json", 50);
+    for (const char* p : {"/api/app/settings", "/api/app/sessions/current", "/api/app/account_info", "/api/app/locations"}) {
+      ok = ok && inject(*control, simulator.coreUrl(), p, 300);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "bench_startup_check: cannot script the simulator\n");
+      return 1;
+    }
+    const std::string token = app.readToken().value;
+
+    // Warm both paths once (connection set-up, first file write).
+    (void)app.StartupCheck();
+    constexpr int kRuns = 7;
+    std::vector<double> subject, baseline;
+    bool allSignedIn = true;
+    for (int i = 0; i < kRuns; ++i) {
+      // Interleaved, so both see the same machine load.
+      auto s = bench::timeRuns(1, [&] { allSignedIn = app.StartupCheck().IsLoggedIn && allSignedIn; });
+      auto b = bench::timeRuns(1, [&] {
+        (void)app.GetMyIP();
+        (void)getAuthenticatedDataWithContext(*app.httpClient, endpoints.accountBaseUrl,
+                                              app.ctx.withTimeout(std::chrono::seconds(15)), token, "/app/settings");
+      });
+      subject.push_back(s[0] / 1000.0);
+      baseline.push_back(b[0] / 1000.0);
+    }
+    if (!allSignedIn) {
+      std::fprintf(stderr, "bench_startup_check: a check ran signed out\n");
+      status = 1;
+    }
+    bench::report("startup_check", bench::median(subject), bench::median(baseline), 1.15, "ms",
+                  "StartupCheck (IP 50 ms + 4 x 300 ms at once)", "IP lookup + one 300 ms request", kRuns);
+  }
+  simulator.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return status;
+}

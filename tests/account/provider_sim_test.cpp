@@ -1,0 +1,136 @@
+// The client against the provider simulator: the device limit, the start-up
+// check, logout, the core service's token check and settings log, the IP
+// answers that follow the tunnel, and scripted failures.
+#include "simulator.h"
+
+#include <gtest/gtest.h>
+
+#include "account/app_fixture.h"
+#include "common/json.h"
+#include "platform/linux/curl_http_client.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProviderSimTest : public test::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    sim::SimConfig cfg;
+    cfg.users.push_back({"alice", "pa55-Word", "alice@sim.invalid"});
+    cfg.latestAppVersion = " 0.1.41 ";
+    cfg.startDelayMs = 300;
+    cfg.secretsDir = secrets->dir;
+    simulator = std::make_unique<sim::Simulator>(cfg);
+    ASSERT_TRUE(simulator->start().ok());
+    const auto ips = simulator->ipUrls();
+    Endpoints e = app->endpoints();
+    e.accountBaseUrl = simulator->accountUrl();
+    e.ipUrls = {ips[0], ips[1], ips[2]};
+    e.coreUrl = simulator->coreUrl();
+    const_cast<Endpoints&>(app->endpoints()) = e;
+    client = platform::makeCurlHttpClient(HttpClientOptions{});
+  }
+  void TearDown() override {
+    app.reset();
+    simulator.reset();
+  }
+  Result<HttpResponse> post(const std::string& url, const std::string& body,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.hasBody = true;
+    r.body = body;
+    r.headers = std::move(headers);
+    return client->send(Context::background(), r);
+  }
+  json::Json state() {
+    HttpRequest r;
+    r.url = simulator->coreUrl() + "/__sim/state";
+    return json::parse(client->send(Context::background(), r).value.body).value;
+  }
+
+  std::unique_ptr<sim::Simulator> simulator;
+  std::unique_ptr<HttpClient> client;
+};
+
+TEST_F(ProviderSimTest, DeviceLimitSessionsStartupCheckAndLogout) {
+  test::LogCapture logs;
+  EXPECT_EQ(app->Login("alice", "wrong").Error, "Invalid username or password");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app->Login("alice", "pa55-Word").Success);
+  const LoginResult limited = app->Login("alice", "pa55-Word");
+  EXPECT_FALSE(limited.Success);
+  ASSERT_EQ(limited.Sessions.size(), 3u);
+  EXPECT_NE(limited.Error.find("Device limit"), std::string::npos);
+
+  const DeleteSessionResult del = app->DeleteSessionWithCredentials("alice", "pa55-Word", limited.Sessions[0].ID);
+  EXPECT_TRUE(del.Success);
+  EXPECT_EQ(del.Sessions.size(), 2u);
+  const LoginResult in = app->Login("alice", "pa55-Word");
+  ASSERT_TRUE(in.Success);
+
+  const StartupData d = app->StartupCheck();
+  EXPECT_TRUE(d.IsLoggedIn);
+  EXPECT_FALSE(d.IsUpdateAvailable);
+  EXPECT_EQ(d.InitialAppData.SessionName, in.SessionName);
+  EXPECT_EQ(d.InitialAppData.UserData["username"], "alice");
+  ASSERT_EQ(d.InitialAppData.Locations.size(), 4u);
+  for (const auto& l : d.InitialAppData.Locations) EXPECT_EQ(l.IPAddress.rfind("127.0.0.", 0), 0u);
+  EXPECT_EQ(d.IPInfo_.CountryCode, "DE");
+  EXPECT_EQ(app->ValidateSession(), "valid");
+
+  EXPECT_EQ(state()["sessions"]["alice"], 3);
+  EXPECT_TRUE(app->LogoutAndForget().ok());
+  app->drainBackground();
+  EXPECT_EQ(state()["sessions"]["alice"], 2);  // the remote logout ended it
+  EXPECT_EQ(logs.joined().find("pa55-Word"), std::string::npos);
+}
+
+TEST_F(ProviderSimTest, CoreChecksItsTokenLogsTheSettingsAndTheIpFollowsTheTunnel) {
+  test::LogCapture logs;
+  ASSERT_TRUE(app->SaveAppData(R"({"protocol":"trojan","selectedLocationName":"Helsinki","enableTor":true,)"
+                               R"("useCustomLink":true,"customV2rayLink":"vless://c0ffee-secret@host:443",)"
+                               R"("splitTunnelEnabled":true,"splitTunnelMode":"tunnel","splitTunnelDomains":"a.test"})")
+                  .ok());
+  EXPECT_EQ(post(simulator->coreUrl() + "/start", "", {{"X-Auth-Token", "nope"}}).value.status, 401);
+  EXPECT_EQ(post(simulator->coreUrl() + "/start", "").value.status, 401);
+  EXPECT_EQ(post(simulator->coreUrl() + "/stop", "", {{"X-Auth-Token", secrets->serviceToken}}).value.status, 404);
+  EXPECT_EQ(app->GetMyIP().Query, "198.51.100.23");
+
+  auto started = post(simulator->coreUrl() + "/start", "", {{"X-Auth-Token", secrets->serviceToken}});
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started.value.status, 200);
+  EXPECT_TRUE(logs.contains(
+      R"(provider-sim: start with protocol=trojan location="Helsinki" splitTunnel=on mode=tunnel domains="a.test" tor=on)"))
+      << logs.joined();
+  EXPECT_EQ(logs.joined().find("c0ffee-secret"), std::string::npos);
+  EXPECT_EQ(logs.joined().find(secrets->serviceToken), std::string::npos);
+
+  std::this_thread::sleep_for(400ms);
+  const IPInfo up = app->GetMyIP();
+  EXPECT_EQ(up.Query, "203.0.113.45");
+  EXPECT_EQ(up.CountryCode, "NL");
+}
+
+TEST_F(ProviderSimTest, InjectedFailuresAndDelaysApplyPerPath) {
+  test::LogCapture logs;
+  ASSERT_TRUE(app->Login("alice", "pa55-Word").Success);
+  ASSERT_EQ(post(simulator->coreUrl() + "/__sim/inject", R"({"path":"/api/app/settings","status":500,"body":"down"})")
+                .value.status,
+            200);
+  ASSERT_EQ(post(simulator->coreUrl() + "/__sim/inject", R"({"path":"/json","delayMs":200,"status":502})")
+                .value.status,
+            200);
+  const auto start = std::chrono::steady_clock::now();
+  const StartupData d = app->StartupCheck();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(d.IsLoggedIn);
+  EXPECT_EQ(d.IPInfo_.Country, "Germany");  // the second service answered
+  EXPECT_TRUE(logs.contains("StartupCheck: API error: API for /app/settings returned status 500: down"));
+}
+
+}  // namespace
+}  // namespace velkor

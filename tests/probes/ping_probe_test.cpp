@@ -1,0 +1,268 @@
+// Raw ICMP probes to loopback, silent targets in a network namespace, a
+// refused raw socket, and the fan-out rules of the two bound operations.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "platform/linux/icmp_raw_prober.h"
+#include "probes/ping_fanout.h"
+#include "probes/ping_netns.h"
+#include "support/test_support.h"
+
+namespace velkor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+bool rawSocketsAllowed() {
+  const int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+#define REQUIRE_RAW_SOCKETS() \
+  if (!rawSocketsAllowed()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW (run as root)"
+
+struct Outcome {
+  size_t index;
+  platform::EchoOutcome result;
+};
+
+std::vector<Outcome> probe(const std::vector<std::string>& targets) {
+  std::vector<Outcome> got;
+  platform::makeRawIcmpProber()->probeAll(targets, milliseconds(1000), [&](size_t i, const platform::EchoOutcome& o) {
+    got.push_back({i, o});
+  });
+  return got;
+}
+
+LocationInfo loc(std::string name, std::string ip) {
+  LocationInfo l;
+  l.Name = std::move(name);
+  l.IPAddress = std::move(ip);
+  return l;
+}
+
+std::unique_ptr<App> appWith(std::vector<LocationInfo> locations) {
+  PlatformServices p;
+  p.icmp = platform::makeRawIcmpProber();
+  auto app = std::make_unique<App>(Endpoints{}, p);
+  app->appData.Locations = std::move(locations);
+  return app;
+}
+
+TEST(RawIcmpProber, LoopbackTargetsAnswerOncePerTarget) {
+  REQUIRE_RAW_SOCKETS();
+  // Two targets on one address are two probes, each with its own reply.
+  const std::vector<std::string> targets = {"127.0.0.1", "::1", "", "localhost", "127.3.2.1", "127.0.0.1"};
+  auto got = probe(targets);
+
+  ASSERT_EQ(got.size(), targets.size());
+  std::vector<size_t> indexes;
+  for (const auto& o : got) {
+    indexes.push_back(o.index);
+    if (targets[o.index].empty()) {
+      EXPECT_EQ(o.result.err.message(), "empty address");
+    } else {
+      EXPECT_TRUE(o.result.ok()) << targets[o.index] << ": " << o.result.err.message();
+      EXPECT_GT(o.result.rtt, nanoseconds(0));
+      EXPECT_LT(o.result.rtt, milliseconds(1000));
+    }
+  }
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(RawIcmpProber, SilentTargetsFailAfterTheTimeLimitAndAnswersArriveFirst) {
+  REQUIRE_RAW_SOCKETS();
+  std::vector<Outcome> got;
+  Clock::duration took{};
+  const auto reason = test::runInSilentNamespace({.ignoreV4 = true, .ignoreV6 = false}, [&] {
+    const auto t0 = Clock::now();
+    got = probe({"127.0.0.1", "127.0.0.2", "::1"});
+    took = Clock::now() - t0;
+  });
+  if (!reason.empty()) GTEST_SKIP() << reason;
+
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].index, 2u);  // ::1 answers; the silent ones run out later
+  EXPECT_TRUE(got[0].result.ok()) << got[0].result.err.message();
+  for (size_t k = 1; k < 3; ++k) {
+    EXPECT_FALSE(got[k].result.ok());
+    EXPECT_EQ(got[k].result.err.message(), "no echo reply");
+  }
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(1500));
+}
+
+TEST(RawIcmpProber, RefusedRawSocketFailsEveryTarget) {
+  std::vector<Outcome> got;
+  const auto reason = test::runWithoutRawSockets([&] { got = probe({"127.0.0.1", "::1"}); });
+  if (!reason.empty()) GTEST_SKIP() << reason;
+
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& o : got) {
+    EXPECT_EQ(o.result.err.errnum(), EPERM) << o.result.err.message();
+  }
+  EXPECT_EQ(got[0].result.err.message().rfind("failed to open raw ICMP", 0), 0u) << got[0].result.err.message();
+}
+
+TEST(ChooseFastest, StrictlyLowerWinsAndTiesKeepTheFirstArrival) {
+  using probes::PingArrival;
+  const nanoseconds hour = std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<PingArrival> arrivals;
+    std::string want;
+  } cases[] = {
+      {"none", {}, "Fastest server"},
+      {"lowest wins", {{"a", nanoseconds(900)}, {"b", nanoseconds(300)}, {"c", nanoseconds(600)}}, "b"},
+      {"tie keeps first arrival", {{"a", nanoseconds(500)}, {"b", nanoseconds(500)}}, "a"},
+      {"tie after a better one", {{"a", nanoseconds(700)}, {"b", nanoseconds(200)}, {"c", nanoseconds(200)}}, "b"},
+      {"exactly the starting hour never wins", {{"slow", hour}}, "Fastest server"},
+      {"a location called Fastest server", {{"a", nanoseconds(9)}, {"Fastest server", nanoseconds(1)}},
+       "Fastest server"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(probes::chooseFastest(c.arrivals), c.want) << c.name;
+  }
+}
+
+TEST(LocationProbes, EmptyListStartsNoProbeAndFails) {
+  auto app = appWith({});
+  auto ping = app->GetLocationsWithPing();
+  auto fastest = app->FindFastestLocation();
+  EXPECT_EQ(ping.err.message(), "location list is empty");
+  EXPECT_TRUE(ping.value.empty());
+  EXPECT_EQ(fastest.err.message(), "location list is empty, cannot determine fastest");
+  EXPECT_EQ(fastest.value, "Fastest server");
+}
+
+TEST(LocationProbes, EveryLocationGetsOneEntryFailuresIncluded) {
+  REQUIRE_RAW_SOCKETS();
+  auto app = appWith({loc("Amsterdam", "127.0.0.1"), loc("Broken", ""), loc("Six", "::1"), loc("Amsterdam", "127.0.0.9")});
+  auto r = app->GetLocationsWithPing();
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  ASSERT_EQ(r.value.size(), 4u);
+  int amsterdam = 0;
+  for (const auto& p : r.value) {
+    if (p.Name == "Broken") {
+      EXPECT_EQ(p.RttMillis, -1);
+    } else {
+      // A loopback reply takes well under a millisecond: the whole
+      // milliseconds are 0, never -1.
+      EXPECT_GE(p.RttMillis, 0) << p.Name;
+      EXPECT_LT(p.RttMillis, 1000) << p.Name;
+    }
+    amsterdam += p.Name == "Amsterdam";
+  }
+  EXPECT_EQ(amsterdam, 2);
+  EXPECT_EQ(r.value[0].Name, "Broken") << "an empty address fails before any request leaves";
+}
+
+TEST(LocationProbes, ResultsComeInOrderOfArrival) {
+  REQUIRE_RAW_SOCKETS();
+  auto app = appWith({loc("Silent", "127.0.0.1"), loc("Answering", "::1")});
+  Result<std::vector<LocationWithPing>> r;
+  Result<std::string> fastest;
+  test::LogCapture logs;
+  const auto reason = test::runInSilentNamespace({.ignoreV4 = true, .ignoreV6 = false}, [&] {
+    r = app->GetLocationsWithPing();
+    fastest = app->FindFastestLocation();
+  });
+  if (!reason.empty()) GTEST_SKIP() << reason;
+
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[0].Name, "Answering");
+  EXPECT_GE(r.value[0].RttMillis, 0);
+  EXPECT_EQ(r.value[1].Name, "Silent");
+  EXPECT_EQ(r.value[1].RttMillis, -1);
+  ASSERT_TRUE(fastest.ok());
+  EXPECT_EQ(fastest.value, "Answering");
+  EXPECT_FALSE(logs.contains("Warning: No successful pings, falling back to first location: Silent"));
+}
+
+// No probe succeeds (every reply withheld, a refused raw socket, or the only
+// answer comes from a location called "Fastest server"): the first location
+// of the list, with the warning.
+TEST(LocationProbes, FastestFallsBackToTheFirstLocation) {
+  REQUIRE_RAW_SOCKETS();
+  struct Case {
+    const char* name;
+    std::vector<LocationInfo> locations;
+    std::string (*where)(const std::function<void()>&);
+  } cases[] = {
+      {"all silent",
+       {loc("First", "127.0.0.1"), loc("Second", "::1")},
+       [](const std::function<void()>& f) { return test::runInSilentNamespace({}, f); }},
+      {"raw socket refused",
+       {loc("First", "127.0.0.1"), loc("Second", "::1")},
+       [](const std::function<void()>& f) { return test::runWithoutRawSockets(f); }},
+      {"only Fastest server answers",
+       {loc("First", ""), loc("Fastest server", "127.0.0.1")},
+       [](const std::function<void()>& f) {
+         f();
+         return std::string();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = appWith(c.locations);
+    test::LogCapture logs;
+    Result<std::string> fastest;
+    Result<std::vector<LocationWithPing>> ping;
+    const auto reason = c.where([&] {
+      fastest = app->FindFastestLocation();
+      ping = app->GetLocationsWithPing();
+    });
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(fastest.ok()) << fastest.err.message();
+    EXPECT_EQ(fastest.value, "First");
+    EXPECT_TRUE(logs.contains("Warning: No successful pings, falling back to first location: First")) << logs.joined();
+    ASSERT_TRUE(ping.ok());
+    EXPECT_EQ(ping.value.size(), 2u);
+  }
+}
+
+// Writers of AppData wait for a probing call: the read side of dataLock is
+// held for the whole call, here about one second of silence.
+TEST(LocationProbeConcurrency, WritersWaitForTheWholeCall) {
+  REQUIRE_RAW_SOCKETS();
+  auto app = appWith({loc("Silent", "127.0.0.1")});
+  std::atomic<bool> probing{false};
+  Clock::time_point probeStart, writerIn;
+  std::string reason;
+  std::thread prober([&] {
+    reason = test::runInSilentNamespace({}, [&] {
+      probeStart = Clock::now();
+      probing = true;
+      EXPECT_TRUE(app->GetLocationsWithPing().ok());
+    });
+    probing = true;
+  });
+  while (!probing) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(200));
+  {
+    std::unique_lock<std::shared_mutex> lock(app->dataLock);
+    writerIn = Clock::now();
+  }
+  prober.join();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  // The silent probe runs its full second; unheld, the writer would be in at 200 ms.
+  EXPECT_GE(writerIn - probeStart, milliseconds(950));
+}
+
+}  // namespace
+}  // namespace velkor
