@@ -104,7 +104,7 @@ test('an update notice when the latest version differs, with the download link',
     assert.equal(await text(page, '#latest-version-span'), '0.1.42');
     assert.equal(await text(page, '#current-version-span'), 'Beta 0.1.41');
     await page.waitForTimeout(450);
-    await stack.screenshot('settings-update-1000x600');
+    await stack.shots('settings-update');
     await page.click('#download-update-link');
     await until('the link to open', async () => (await stack.state()).openedUrls.length > 0);
     assert.deepEqual((await stack.state()).openedUrls, ['https://velkor.example/en/app/download/windows']);
@@ -125,7 +125,7 @@ test('"Log out": Cancel changes nothing; "Log Out" stops the tunnel and leaves a
     assert.equal(await text(page, '#confirm-title'), 'Log Out');
     assert.equal(await text(page, '#confirm-message'), 'Are you sure?');
     await page.waitForTimeout(300);
-    await stack.screenshot('logout-confirm-1000x600');
+    await stack.shots('logout-confirm');
     await page.click('#custom-confirm-modal', { position: { x: 5, y: 5 } }); // the overlay does not close it
     assert.equal(await page.isVisible('#custom-confirm-modal .modal-content'), true);
     await page.click('#confirm-no-btn');

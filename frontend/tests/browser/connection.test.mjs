@@ -47,7 +47,7 @@ test('connect with "Fastest server" and disconnect: heading, tray, IP box and ma
     assert.equal(await page.textContent('#ip-info-location'), 'Amsterdam, NL');
     assert.deepEqual(await outlined(page), ['NL']);
     await page.waitForTimeout(2200); // the country zoom
-    await stack.screenshot('main-connected-1000x600');
+    await stack.shots('main-connected');
     const connectedView = await viewBox(page);
     assert.notEqual(connectedView, '350 50 1000 500');
 
@@ -139,7 +139,7 @@ test('settings survive a reload; nine clicks on the version open the custom link
     await page.fill('#split-tunnel-custom', 'a.example, bad, b.example');
     assert.equal(await page.textContent('#domain-validation-error'), 'Invalid: bad');
     await page.waitForTimeout(450);
-    await stack.screenshot('split-tunnel-1000x600');
+    await stack.shots('split-tunnel');
 
     await page.click('#back-to-app-btn');
     await stack.waitForView('main-app-content');
@@ -151,7 +151,7 @@ test('settings survive a reload; nine clicks on the version open the custom link
     await page.click('#custom-link-toggle + .slider');
     await page.fill('#custom-link-input', 'vless://example-link');
     await page.waitForTimeout(450);
-    await stack.screenshot('custom-link-1000x600');
+    await stack.shots('custom-link');
     await page.click('#back-to-app-btn');
     assert.equal(await page.textContent('#selected-server-name'), 'Custom server');
     await page.click('#server-select-row');

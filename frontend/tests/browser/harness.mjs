@@ -303,6 +303,16 @@ export class Stack {
     await this.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
   }
 
+  // The same view in the full window and in the 380-pixel mini window.
+  async shots(name) {
+    const size = this.page.viewportSize();
+    await this.screenshot(`${name}-1000x600`);
+    await this.page.setViewportSize({ width: 380, height: 600 });
+    await this.page.waitForTimeout(350); // the column's width transition
+    await this.screenshot(`${name}-380x600`);
+    await this.page.setViewportSize(size);
+  }
+
   async close() {
     if (this.context) await this.context.close().catch(() => {});
     for (const child of this.children.reverse()) await stopChild(child);
