@@ -64,18 +64,31 @@ export function zoomToCountry(root, info) {
   let pieces = elementsWithId(root, String(info.countryCode));
   if (pieces.length === 0) pieces = elementsWithId(root, 'US');
   if (pieces.length === 0) return;
+  for (const el of pieces) el.classList.add('country-active');
+  const target = measure(pieces);
+  if (target) {
+    animateViewBox(root, target, 2000);
+    return;
+  }
+  // Right after sign-in the country is found while the map panel is still hidden behind the
+  // sign-in panel; the panel shows in the same turn, so the shapes measure on the next frame.
+  requestAnimationFrame(() => {
+    if (!pieces.every((el) => el.classList.contains('country-active'))) return; // highlight moved on
+    const later = measure(pieces);
+    if (later) animateViewBox(root, later, 2000);
+  });
+}
+
+function measure(pieces) {
   const boxes = [];
   for (const el of pieces) {
-    el.classList.add('country-active');
     try {
       boxes.push(el.getBBox());
     } catch {
       // not rendered: no box
     }
   }
-  const target = zoomTarget(unionBox(boxes));
-  if (!target) return;
-  animateViewBox(root, target, 2000);
+  return zoomTarget(unionBox(boxes));
 }
 
 export function animateViewBox(root, target, duration, done) {

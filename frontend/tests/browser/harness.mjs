@@ -18,6 +18,21 @@ export const SIM_BIN = process.env.VELKOR_PROVIDER_SIM_BIN || path.join(build, '
 export const CHROMIUM = '/usr/bin/chromium';
 export const ARTIFACTS = path.join(repo, 'test-artifacts');
 
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// One browser for a test file; each test opens its own context.
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
 const executable = (p) => {
   try {
     fs.accessSync(p, fs.constants.X_OK);
@@ -87,8 +102,8 @@ export class Stack {
     this.pageErrors = [];
   }
 
-  // env: endpoint variables for the devhost (loopback only).
-  async startDevhost(env = {}) {
+  // The machine secrets both the devhost and the simulator read (service token, storage key).
+  prepareSecrets() {
     const secrets = path.join(this.dir, 'secrets');
     fs.mkdirSync(secrets, { recursive: true, mode: 0o700 });
     if (!fs.existsSync(path.join(secrets, 'AppSecret.bin'))) {
@@ -96,6 +111,78 @@ export class Stack {
       fs.writeFileSync(path.join(secrets, 'ServiceToken.sz'), crypto.randomBytes(16).toString('hex'), { mode: 0o600 });
     }
     for (const d of ['ProgramData', 'AppData', 'run']) fs.mkdirSync(path.join(this.dir, d), { recursive: true, mode: 0o700 });
+    return secrets;
+  }
+
+  // The provider on loopback: account service, core service, IP services. users: ['name:password'].
+  async startSimulator({ users = ['demo:demo'], deviceLimit, latestVersion, startDelayMs, ports } = {}) {
+    const secrets = this.prepareSecrets();
+    const args = ['--secrets-dir', secrets];
+    for (const u of users) args.push('--user', u);
+    if (deviceLimit !== undefined) args.push('--device-limit', String(deviceLimit));
+    if (latestVersion !== undefined) args.push('--latest-version', latestVersion);
+    if (startDelayMs !== undefined) args.push('--start-delay-ms', String(startDelayMs));
+    // Fixed ports, for a client whose addresses are set at build time.
+    if (ports) args.push('--account-port', `${ports.account}`, '--core-port', `${ports.core}`, '--ip-port', `${ports.ip}`);
+    const child = spawn(SIM_BIN, args, {
+      // The simulated core service reads the sealed settings from the same shared data folder.
+      env: { PATH: process.env.PATH, HOME: this.dir, ProgramData: path.join(this.dir, 'ProgramData') },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.simLog = [];
+    child.stderr.on('data', (b) => this.simLog.push(b.toString()));
+    this.children.push(child);
+    const m = await waitForLine(child, /^VELKOR_PROVIDER_SIM (.*)$/, 'provider simulator');
+    this.simEnv = {};
+    for (const pair of m[1].trim().split(/\s+/)) {
+      const eq = pair.indexOf('=');
+      this.simEnv[pair.slice(0, eq)] = pair.slice(eq + 1);
+    }
+    // The page's links go to the devhost's opened-URL list, never to a browser.
+    delete this.simEnv.VELKOR_SITE_URL;
+    this.simBase = new URL(this.simEnv.VELKOR_ACCOUNT_URL).origin;
+    this.coreBase = this.simEnv.VELKOR_CORE_URL;
+    return this;
+  }
+
+  // The simulator's control endpoint and its services, as another device or the provider would use them.
+  async sim(method, p, body, base = this.simBase) {
+    const res = await fetch(base + p, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let parsed = text;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      // plain text answer
+    }
+    return { status: res.status, body: parsed };
+  }
+
+  // A scripted answer for one request path of any simulated service.
+  async inject(p, { status = 0, body, delayMs = 0, hang = false } = {}) {
+    const res = await this.sim('POST', '/__sim/inject', { path: p, status, body, delayMs, hang });
+    if (res.status !== 200) throw new Error(`inject ${p}: ${JSON.stringify(res.body)}`);
+  }
+
+  async resetInjections() {
+    await this.sim('POST', '/__sim/reset', {});
+  }
+
+  async simState() {
+    return (await this.sim('GET', '/__sim/state')).body;
+  }
+
+  simLogText() {
+    return (this.simLog || []).join('');
+  }
+
+  // env: endpoint variables for the devhost (loopback only); the simulator's when it runs.
+  async startDevhost(env = {}) {
+    const secrets = this.prepareSecrets();
     const dead = `http://127.0.0.1:${await closedPort()}`;
     const child = spawn(DEVHOST_BIN, [], {
       env: {
@@ -109,6 +196,7 @@ export class Stack {
         ProgramData: path.join(this.dir, 'ProgramData'),
         AppData: path.join(this.dir, 'AppData'),
         XDG_RUNTIME_DIR: path.join(this.dir, 'run'),
+        ...(this.simEnv || {}),
         ...env,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -153,24 +241,54 @@ export class Stack {
       executablePath: CHROMIUM,
       headless: true,
       viewport: { width, height },
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
+      args: CHROMIUM_ARGS,
     });
-    this.page = this.context.pages()[0] || (await this.context.newPage());
-    this.page.on('console', (msg) => this.consoleLines.push(msg.text()));
-    this.page.on('pageerror', (err) => this.pageErrors.push(err.message));
-    this.page.on('dialog', (d) => {
+    this.watch(this.context.pages()[0] || (await this.context.newPage()));
+    return this.page;
+  }
+
+  // A fresh context (own storage) in a browser that the test file shares between its tests.
+  async openPage(browser, { width = 1000, height = 600 } = {}) {
+    this.context = await browser.newContext({ viewport: { width, height } });
+    this.watch(await this.context.newPage());
+    return this.page;
+  }
+
+  watch(page) {
+    this.page = page;
+    // Every bound call crosses HTTP in the devhost, so the test sees which operations the page ran.
+    this.bridgeCalls = [];
+    page.on('request', (req) => {
+      const m = /\/bridge\/call\/([^/?]+)/.exec(req.url());
+      if (m) this.bridgeCalls.push(m[1]);
+    });
+    page.on('console', (msg) => this.consoleLines.push(msg.text()));
+    page.on('pageerror', (err) => this.pageErrors.push(err.message));
+    page.on('dialog', (d) => {
       this.pageErrors.push(`dialog: ${d.message()}`);
       d.dismiss().catch(() => {});
     });
-    return this.page;
+  }
+
+  callsOf(op) {
+    return this.bridgeCalls.filter((c) => c === op).length;
+  }
+
+  // Signs in through the form and waits for the panel the answer leads to.
+  async signIn(username, password, { expect = 'main-control-panel' } = {}) {
+    const page = this.page;
+    await page.fill('#login-username', username);
+    await page.fill('#login-password', password);
+    await page.click('#login-form .form-button');
+    await this.waitForPanel(expect);
+  }
+
+  async waitForPanel(id, timeout = 15000) {
+    await this.page.waitForFunction((want) => document.getElementById(want).classList.contains('active'), id, { timeout });
+  }
+
+  async waitForView(id, timeout = 15000) {
+    await this.page.waitForFunction((want) => document.getElementById(want).classList.contains('active'), id, { timeout });
   }
 
   // Loads the page and waits until startApp has run to its end.
@@ -185,9 +303,58 @@ export class Stack {
     await this.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
   }
 
+  // The same view in the full window and in the 380-pixel mini window.
+  async shots(name) {
+    const size = this.page.viewportSize();
+    await this.screenshot(`${name}-1000x600`);
+    await this.page.setViewportSize({ width: 380, height: 600 });
+    await this.page.waitForTimeout(350); // the column's width transition
+    await this.screenshot(`${name}-380x600`);
+    await this.page.setViewportSize(size);
+  }
+
   async close() {
     if (this.context) await this.context.close().catch(() => {});
     for (const child of this.children.reverse()) await stopChild(child);
     fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// One test's stack: simulator (unless sim is false), devhost, a fresh page in the shared browser.
+// signedIn: sign in through the bridge before the page loads, so the page starts signed in.
+export async function withSimStack(browser, { sim = {}, signedIn = null, width, height, clock = false, beforeLoad } = {}, fn) {
+  const stack = new Stack();
+  try {
+    if (sim) await stack.startSimulator(sim);
+    await stack.startDevhost();
+    if (signedIn) {
+      const res = await stack.callBackEnd('Login', ...signedIn);
+      if (!res.ok || !res.result.success) throw new Error(`seeding the sign-in failed: ${JSON.stringify(res)}`);
+    }
+    const page = await stack.openPage(browser, { width, height });
+    if (clock) await page.clock.install();
+    if (beforeLoad) await beforeLoad(stack);
+    await stack.load();
+    await fn(stack, page);
+    if (stack.pageErrors.length) throw new Error(`page errors: ${stack.pageErrors.join('; ')}`);
+  } catch (err) {
+    if (stack.devhostLog) console.log(`# devhost log:\n${stack.devhostLog.join('').slice(-3000)}`);
+    if (stack.simLog) console.log(`# simulator log:\n${stack.simLogText().slice(-3000)}`);
+    if (stack.consoleLines.length) console.log(`# page console:\n${stack.consoleLines.slice(-30).join('\n')}`);
+    throw err;
+  } finally {
+    await stack.close();
+  }
+}
+
+// Polls a condition of the back end or the simulator until it holds, or fails with what it last saw.
+export async function until(what, check, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -1,56 +1,145 @@
-// Long tasks on the page's main thread from load to the end of startApp, from a Chromium trace.
+// Long tasks on the page's main thread, from a Chromium trace: from load to the end of startApp
+// with a signed-in account, and during the map's 2 s country zoom.
+//
+// While tracing, the page is driven through the DevTools protocol only: Playwright's selector
+// helpers inject a large script of their own into the page on first use, and its parse would
+// show up as the page's longest task.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { ARTIFACTS, missingParts, Stack } from './harness.mjs';
 
-const skip = missingParts() || false;
+const skip = missingParts({ simulator: true }) || false;
 
-async function traceWhile(page, action) {
+async function startTrace(page) {
   const cdp = await page.context().newCDPSession(page);
   const events = [];
   cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
   const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
   await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
-  await action();
-  await cdp.send('Tracing.end');
-  await done;
-  await cdp.detach();
-  return events;
+  return {
+    cdp,
+    async until(expression, timeout = 20000) {
+      const end = Date.now() + timeout;
+      for (;;) {
+        const r = await cdp.send('Runtime.evaluate', { expression, returnByValue: true });
+        if (r.result.value === true) return;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${expression}`);
+        await new Promise((res) => setTimeout(res, 50));
+      }
+    },
+    async stop() {
+      await cdp.send('Tracing.end');
+      await done;
+      await cdp.detach();
+      return events;
+    },
+  };
 }
 
-// Longest top-level task of the renderer's main thread, in milliseconds.
-function longestMainThreadTask(events) {
+// Top-level tasks of our page's renderer main thread. The trace also holds the browser's own
+// renderers (its built-in pages run long scripts of their own), so only the process that shows
+// our page's address counts.
+function pageTasks(events, origin) {
   const mainThreads = new Set(
     events.filter((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
   );
-  const tasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && mainThreads.has(`${e.pid}:${e.tid}`));
-  const longest = tasks.reduce((a, b) => ((b.dur || 0) > (a ? a.dur || 0 : -1) ? b : a), null);
-  // What ran inside the longest task, to tell parsing, layout and script apart.
-  const inside = longest
-    ? events
-        .filter((e) => e.ph === 'X' && e.pid === longest.pid && e.tid === longest.tid && e.ts >= longest.ts && e.ts < longest.ts + longest.dur && e !== longest && (e.dur || 0) > 5000)
-        .map((e) => `${e.name} ${(e.dur / 1000).toFixed(1)} ms ${(e.args && e.args.data && e.args.data.url) || ''}`.trim())
-    : [];
-  return { count: tasks.length, longestMs: longest ? longest.dur / 1000 : 0, inside };
+  const pids = new Set();
+  for (const e of events.filter((x) => x.name === 'TracingStartedInBrowser')) {
+    for (const f of (e.args && e.args.data && e.args.data.frames) || []) {
+      if (typeof f.url === 'string' && f.url.startsWith(origin)) pids.add(f.processId);
+    }
+  }
+  // A trace that starts before the page loads sees the address in the loading records instead.
+  for (const e of events) {
+    if (mainThreads.has(`${e.pid}:${e.tid}`) && e.args && JSON.stringify(e.args).includes(origin)) pids.add(e.pid);
+  }
+  const ours = new Set([...mainThreads].filter((t) => pids.has(Number(t.split(':')[0]))));
+  assert.equal(ours.size, 1, `one renderer main thread shows ${origin}`);
+  return events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && ours.has(`${e.pid}:${e.tid}`));
 }
 
-test('no long task from load to the end of startApp', { skip }, async () => {
+// What ran inside a task, to tell parsing, style, layout and script apart.
+function inside(events, task) {
+  return events
+    .filter((e) => e.ph === 'X' && e.tid === task.tid && e.pid === task.pid && e.ts >= task.ts && e.ts < task.ts + task.dur && e !== task && (e.tdur || 0) > 3000)
+    .map((e) => `${e.name} ${(e.dur / 1000).toFixed(1)}/${(e.tdur / 1000).toFixed(1)} ms`);
+}
+
+// Wall time counts the time the renderer waited for a core on a shared machine; thread time
+// counts the work itself. Both are reported.
+function figures(events, origin) {
+  const tasks = pageTasks(events, origin);
+  const byWall = tasks.reduce((a, b) => (b.dur > a.dur ? b : a), tasks[0]);
+  const byCpu = tasks.reduce((a, b) => ((b.tdur || 0) > (a.tdur || 0) ? b : a), tasks[0]);
+  return {
+    count: tasks.length,
+    longestWallMs: byWall.dur / 1000,
+    longestWallCpuMs: (byWall.tdur || 0) / 1000,
+    longestCpuMs: (byCpu.tdur || 0) / 1000,
+    longestCpuWallMs: byCpu.dur / 1000,
+    insideLongestCpu: inside(events, byCpu),
+    loadAverage: os.loadavg(),
+  };
+}
+
+function report(name, f) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, `perf-${name}.json`), JSON.stringify(f, null, 2));
+  console.log(
+    `# ${name}: ${f.count} tasks; longest wall ${f.longestWallMs.toFixed(1)} ms (thread ${f.longestWallCpuMs.toFixed(1)} ms); ` +
+      `longest thread time ${f.longestCpuMs.toFixed(1)} ms; load average ${f.loadAverage.map((l) => l.toFixed(2)).join(' ')}`,
+  );
+  console.log(`#   inside the longest by thread time (wall/thread): ${f.insideLongestCpu.join('; ')}`);
+  assert.ok(f.count > 0, 'the trace saw the page');
+  // A shared, loaded machine stretches wall time at random; the 50 ms bound is checked on request.
+  if (process.env.VELKOR_PERF_STRICT === '1') {
+    assert.ok(f.longestWallMs < 50, `longest task ${f.longestWallMs} ms`);
+  }
+}
+
+async function signedInStack(sim) {
   const stack = new Stack();
+  await stack.startSimulator(sim);
+  await stack.startDevhost();
+  assert.equal((await stack.callBackEnd('Login', 'demo', 'demo')).result.success, true);
+  return stack;
+}
+
+test('long tasks from load to the end of startApp, signed in', { skip }, async () => {
+  const stack = await signedInStack();
   try {
-    await stack.startDevhost();
     const page = await stack.openBrowser();
-    const events = await traceWhile(page, () => stack.load());
-    const figure = longestMainThreadTask(events);
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    fs.writeFileSync(path.join(ARTIFACTS, 'perf-startup.json'), JSON.stringify(figure, null, 2));
-    console.log(`# load to end of startApp: ${figure.count} main-thread tasks, longest ${figure.longestMs.toFixed(1)} ms`);
-    assert.ok(figure.count > 0, 'the trace saw the page');
-    // On a shared, loaded machine the figure varies a lot; the 50 ms bound is checked on request.
-    if (process.env.VELKOR_PERF_STRICT === '1') {
-      assert.ok(figure.longestMs < 50, `longest task ${figure.longestMs} ms: ${figure.inside.join('; ')}`);
-    }
+    const trace = await startTrace(page);
+    await trace.cdp.send('Page.navigate', { url: stack.url });
+    await trace.until("!!document.querySelector('.app-layout') && !document.querySelector('.app-layout').classList.contains('loading')");
+    // startApp ends before the map arrives; the map's first paint belongs to the start.
+    await trace.until("!!document.querySelector('#map-svg-container .country-active')");
+    await new Promise((r) => setTimeout(r, 300));
+    const events = await trace.stop();
+    assert.equal(await page.textContent('#main-username'), 'demo');
+    report('startup', figures(events, stack.base));
+  } finally {
+    await stack.close();
+  }
+});
+
+test('long tasks while connecting and during the 2 s country zoom', { skip }, async () => {
+  const stack = await signedInStack({ startDelayMs: 100 });
+  try {
+    const page = await stack.openBrowser();
+    await stack.load();
+    await page.waitForSelector('#map-svg-container .country-active', { state: 'attached' });
+    await page.waitForTimeout(2500);
+    // From the click: the zoom out while connecting, then the zoom to the new country.
+    const trace = await startTrace(page);
+    await page.click('#connect-toggle + .slider');
+    await trace.until("document.querySelector('#map-svg-container .country-active')?.id === 'NL'");
+    await new Promise((r) => setTimeout(r, 2300));
+    const events = await trace.stop();
+    report('zoom', figures(events, stack.base));
   } finally {
     await stack.close();
   }

@@ -1,0 +1,176 @@
+// The main road in the real WebKitGTK window, driven through WebKitWebDriver: sign in, connect,
+// disconnect. Needs the test-only automation build of the client made with the loopback
+// addresses below as its build-time endpoints, e.g.
+//
+//   cmake -S .. -B ../build/window -G Ninja \
+//     -DVELKOR_ACCOUNT_URL=http://127.0.0.1:47811/api -DVELKOR_CORE_URL=http://127.0.0.1:47812 \
+//     -DVELKOR_IP_URL_1=http://127.0.0.1:47813/json -DVELKOR_IP_URL_2=http://127.0.0.1:47813/json/ \
+//     '-DVELKOR_IP_URL_3=http://127.0.0.1:47813/?format=json'
+//   cmake --build ../build/window --target velkor-vpn-automation velkor-provider-sim
+//   VELKOR_WINDOW_CLIENT=../build/window/velkor-vpn-automation dbus-run-session -- npm run test:window
+//
+// Skipped unless VELKOR_WINDOW_CLIENT names that binary.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { ARTIFACTS, Stack, SIM_BIN, until } from '../browser/harness.mjs';
+
+const CLIENT = process.env.VELKOR_WINDOW_CLIENT || '';
+const DRIVER = '/usr/bin/WebKitWebDriver';
+const PORTS = { account: 47811, core: 47812, ip: 47813 };
+const step = (what) => process.env.VELKOR_WINDOW_VERBOSE && console.log(`# ${new Date().toISOString()} ${what}`);
+
+const skip = !CLIENT
+  ? 'set VELKOR_WINDOW_CLIENT to an automation build with loopback endpoints'
+  : ![CLIENT, DRIVER, SIM_BIN, '/usr/bin/Xvfb'].every((p) => fs.existsSync(p))
+    ? 'missing the client, WebKitWebDriver, the simulator or Xvfb'
+    : !process.env.DBUS_SESSION_BUS_ADDRESS
+      ? 'run inside dbus-run-session'
+      : false;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts Xvfb on a display it picks itself.
+function startXvfb(children) {
+  return new Promise((resolve, reject) => {
+    const x = spawn('/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    children.push(x);
+    x.stdout.once('data', (b) => resolve(`:${b.toString().trim()}`));
+    x.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+// WebKitWebDriver's own screenshot does not answer under Xvfb here; the X server's picture of
+// the screen does the same job.
+function screenshot(display, name) {
+  if (!fs.existsSync('/usr/bin/import')) return;
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  execFileSync('/usr/bin/import', ['-display', display, '-window', 'root', path.join(ARTIFACTS, `${name}.png`)]);
+}
+
+class Driver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+  }
+  async send(method, p, body, timeout = 60000) {
+    const res = await fetch(this.base + p, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body && JSON.stringify(body),
+      signal: AbortSignal.timeout(timeout),
+    });
+    return res.json();
+  }
+  async start(binary) {
+    const caps = { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary } } } };
+    const r = await until('a WebDriver session', async () => {
+      try {
+        const answer = await this.send('POST', '/session', caps);
+        return answer.value && answer.value.sessionId ? answer : null;
+      } catch {
+        return null;
+      }
+    }, 30000);
+    this.session = `/session/${r.value.sessionId}`;
+  }
+  open(url) {
+    return this.send('POST', `${this.session}/url`, { url });
+  }
+  // Runs a function body in the page; its return value comes back. Clicks are deferred with
+  // setTimeout so that no script waits on the page's own handlers and bridge calls.
+  async run(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1]; done((() => { ${body} })());`;
+    const r = await this.send('POST', `${this.session}/execute/async`, { script, args }, 5000);
+    if (r.value && r.value.error) throw new Error(`${r.value.error}: ${r.value.message}`);
+    return r.value;
+  }
+  async waitFor(what, body, timeout = 20000) {
+    return until(what, () => this.run(body).catch((err) => step(`${what}: ${err.message}`) && false), timeout);
+  }
+  end() {
+    return this.send('DELETE', this.session).catch(() => {});
+  }
+}
+
+test('the main road in the real window: sign in, connect, disconnect', { skip }, async () => {
+  const stack = new Stack();
+  const extra = [];
+  let driver;
+  try {
+    // The client's addresses are fixed at build time, so the simulator takes fixed ports.
+    await stack.startSimulator({ startDelayMs: 1000, ports: PORTS });
+    const secrets = stack.prepareSecrets();
+    const display = await startXvfb(extra);
+    const port = await freePort();
+    const driverProcess = spawn(DRIVER, [`--port=${port}`], {
+      env: {
+        PATH: process.env.PATH,
+        HOME: stack.dir,
+        DISPLAY: display,
+        DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+        VELKOR_SECRETS_DIR: secrets,
+        ProgramData: path.join(stack.dir, 'ProgramData'),
+        AppData: path.join(stack.dir, 'AppData'),
+        XDG_RUNTIME_DIR: path.join(stack.dir, 'run'),
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    extra.push(driverProcess);
+    const clientLog = [];
+    driverProcess.stderr.on('data', (b) => {
+      clientLog.push(b.toString());
+      if (process.env.VELKOR_WINDOW_VERBOSE) process.stdout.write(`# client: ${b}`);
+    });
+    driver = new Driver(port);
+    await driver.start(path.resolve(CLIENT));
+    await driver.open('app://localhost/');
+    await driver.waitFor('startApp', "return !!document.querySelector('.app-layout') && !document.querySelector('.app-layout').classList.contains('loading');");
+    assert.equal(await driver.run("return document.getElementById('login-panel').classList.contains('active');"), true);
+
+    await driver.run("document.getElementById('login-username').value = 'demo'; return 1;");
+    await driver.run("document.getElementById('login-password').value = 'demo'; return 1;");
+    await driver.run("setTimeout(() => document.getElementById('login-form').requestSubmit(), 0); return 1;");
+    await driver.waitFor('the main view', "return document.getElementById('main-username').textContent === 'demo';");
+    assert.deepEqual(
+      await driver.run("return ['main-device-name', 'ip-info-address', 'ip-info-location'].map((id) => document.getElementById(id).textContent);"),
+      ['Device 1', '198.51.100.23', 'Berlin, DE'],
+    );
+    await driver.waitFor('the map', "return document.querySelector('#map-svg-container .country-active')?.id === 'DE';");
+    // The map was loaded behind the sign-in panel; after signing in it still zooms to the country.
+    await driver.waitFor(
+      'the zoom to the country',
+      "const [x, y, w] = document.querySelector('#map-svg-container svg').getAttribute('viewBox').split(' ').map(Number); return w < 400 && x > 800 && y > 50;",
+      8000,
+    );
+    screenshot(display, 'window-main');
+
+    await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
+    await driver.waitFor('connected', "return document.getElementById('connection-status-text').textContent === 'connected';", 30000);
+    assert.equal((await stack.simState()).tunnelUp, true);
+    await driver.waitFor('the new address', "return document.getElementById('ip-info-address').textContent === '203.0.113.45';");
+    await new Promise((r) => setTimeout(r, 2500));
+    screenshot(display, 'window-connected');
+
+    await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
+    await driver.waitFor('disconnected', "return document.getElementById('connection-status-text').textContent === 'disconnected';");
+    assert.equal((await stack.simState()).tunnelUp, false);
+    if (clientLog.length && process.env.VELKOR_WINDOW_VERBOSE) console.log(clientLog.join(''));
+  } catch (err) {
+    console.log(`# ${err.stack}\n# simulator log:\n${stack.simLogText().slice(-3000)}`);
+    throw err;
+  } finally {
+    if (driver && driver.session) await driver.end();
+    for (const child of extra.reverse()) child.kill('SIGTERM');
+    await stack.close();
+  }
+});
