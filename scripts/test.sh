@@ -25,6 +25,12 @@ ctest --preset default -j"$jobs" --timeout 600
 if [ -f frontend/package.json ]; then
   step "front end tests"
   (cd frontend && npm test)
+
+  step "the main road in the real window (WebKitWebDriver)"
+  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON >/dev/null
+  cmake --build build/demo -j"$jobs" --target velkor-vpn-automation
+  (cd frontend && VELKOR_WINDOW_CLIENT="$root/build/demo/velkor-vpn-automation" NO_AT_BRIDGE=1 \
+    dbus-run-session -- npm run --silent test:window)
 fi
 
 if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then

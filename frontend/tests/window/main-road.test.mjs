@@ -1,13 +1,10 @@
 // The main road in the real WebKitGTK window, driven through WebKitWebDriver: sign in, connect,
-// disconnect. Needs the test-only automation build of the client made with the loopback
-// addresses below as its build-time endpoints, e.g.
+// disconnect. Needs the test-only automation build of the demo configuration, whose build-time
+// endpoints are the simulator's fixed loopback ports below (scripts/test.sh does this):
 //
-//   cmake -S .. -B ../build/window -G Ninja \
-//     -DVELKOR_ACCOUNT_URL=http://127.0.0.1:47811/api -DVELKOR_CORE_URL=http://127.0.0.1:47812 \
-//     -DVELKOR_IP_URL_1=http://127.0.0.1:47813/json -DVELKOR_IP_URL_2=http://127.0.0.1:47813/json/ \
-//     '-DVELKOR_IP_URL_3=http://127.0.0.1:47813/?format=json'
-//   cmake --build ../build/window --target velkor-vpn-automation velkor-provider-sim
-//   VELKOR_WINDOW_CLIENT=../build/window/velkor-vpn-automation dbus-run-session -- npm run test:window
+//   cmake -S .. -B ../build/demo -G Ninja -DVELKOR_DEMO=ON
+//   cmake --build ../build/demo --target velkor-vpn-automation
+//   VELKOR_WINDOW_CLIENT=../build/demo/velkor-vpn-automation dbus-run-session -- npm run test:window
 //
 // Skipped unless VELKOR_WINDOW_CLIENT names that binary.
 import { test } from 'node:test';
@@ -20,7 +17,7 @@ import { ARTIFACTS, Stack, SIM_BIN, until } from '../browser/harness.mjs';
 
 const CLIENT = process.env.VELKOR_WINDOW_CLIENT || '';
 const DRIVER = '/usr/bin/WebKitWebDriver';
-const PORTS = { account: 47811, core: 47812, ip: 47813 };
+const PORTS = { account: 43790, core: 43789, ip: 43791 };  // the demo build's endpoints
 const step = (what) => process.env.VELKOR_WINDOW_VERBOSE && console.log(`# ${new Date().toISOString()} ${what}`);
 
 const skip = !CLIENT
