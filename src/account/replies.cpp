@@ -1,5 +1,7 @@
 #include "account/replies.h"
 
+#include "common/json_decode.h"
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -7,63 +9,9 @@
 namespace velkor {
 namespace {
 
-const char* typeName(const json::Json& v) {
-  switch (v.type()) {
-    case json::Json::value_t::null: return "null";
-    case json::Json::value_t::boolean: return "bool";
-    case json::Json::value_t::string: return "string";
-    case json::Json::value_t::array: return "array";
-    case json::Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-Error typeError(const json::Json& v, const std::string& field, const char* want) {
-  return Error::New(strformat("json: cannot unmarshal %s into field %s of type %s", typeName(v), field.c_str(), want));
-}
-
-// Collects the first member error while the other members still apply.
-struct Decoder {
-  Error first;
-  void keep(Error e) {
-    if (e && !first) first = std::move(e);
-  }
-  void str(const json::Json& v, std::string& out, const std::string& field) {
-    if (v.is_null()) return;
-    if (!v.is_string()) return keep(typeError(v, field, "string"));
-    out = v.get<std::string>();
-  }
-  void i64(const json::Json& v, int64_t& out, const std::string& field) {
-    if (v.is_null()) return;
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return keep(typeError(v, field, "int64"));
-      }
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return;
-    }
-    if (v.is_number_integer()) {
-      out = v.get<int64_t>();
-      return;
-    }
-    keep(typeError(v, field, "int64"));
-  }
-};
-
-// Parses the text and hands each member of the top-level object to `member`.
-Error decodeObject(std::string_view text, const char* record,
-                   const std::function<void(Decoder&, const std::string&, const json::Json&)>& member) {
-  auto parsed = json::parse(text);
-  if (!parsed.ok()) return parsed.err;
-  const json::Json& j = parsed.value;
-  if (j.is_null()) return Error();
-  if (!j.is_object()) {
-    return Error::New(strformat("json: cannot unmarshal %s into a record of type %s", typeName(j), record));
-  }
-  Decoder d;
-  for (const auto& [k, v] : j.items()) member(d, k, v);
-  return d.first;
-}
+using json::Decoder;
+using json::decodeObject;
+using json::typeError;
 
 void decodeSessions(Decoder& d, const json::Json& v, std::vector<AppSessionInfo>& out) {
   if (v.is_null()) {
