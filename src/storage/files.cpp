@@ -82,7 +82,7 @@ Result<StagedFile> StagedFile::create(const std::string& path, const std::string
     r.err = sysError(op, path, e);
     return std::move(r);
   };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);  // whatever the umask
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -92,7 +92,9 @@ Result<StagedFile> StagedFile::create(const std::string& path, const std::string
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  // fdatasync also writes the size and the blocks a reader needs; the
+  // rename that follows is what makes the new file visible.
+  if (::fdatasync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
