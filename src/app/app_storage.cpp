@@ -85,9 +85,6 @@ void App::cleanupOldFiles() {
   for (const char* f : {"settings.bin", "token.cfg", "cache.json", "cache.bin"}) {
     if (auto p = getConfigPath(f); p.ok()) (void)storage::removePath(p.value);
   }
-  // A writer killed between staging and rename leaves its temporary file.
-  storage::removeStaged(storage::sharedDataFolder(), "token.bin");
-  storage::removeStaged(storage::sharedDataFolder(), "app_data.bin");
 }
 
 Error App::SaveAppData(const std::string& text) {

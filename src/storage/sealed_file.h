@@ -1,8 +1,11 @@
 #pragma once
-// Ordering of writes to one sealed file. Writers take a ticket at the moment
-// their content is decided (under dataLock where there is one); whatever order
-// they finish in, only a newer ticket replaces or removes the file, so the
-// file always ends holding the newest content.
+// Crash-safe, ordered writes of one sealed file. The new content is written
+// and synced into a staging file beside it ("<name>.next"), then the two names
+// are swapped atomically: a reader sees the old or the new file, never a torn
+// one, and a crash leaves one of them whole. Writers take a ticket at the
+// moment their content is decided (under dataLock where there is one);
+// whatever order they finish in, only a newer ticket replaces or removes the
+// file, so it always ends holding the newest content.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -16,11 +19,13 @@ class OrderedFile {
  public:
   uint64_t ticket() { return ++issued_; }
   // Atomically replaces `path` with `data` unless a newer ticket already
-  // wrote or removed it (then it is a no-op that reports success).
+  // wrote or removed it (then it is a no-op that reports success). Writers
+  // of one file take turns.
   Error write(uint64_t ticket, const std::string& path, const std::string& data);
   // Removes `path` unless a newer ticket already wrote it. A missing file is
   // reported as the removal's error (callers decide whether that matters).
   Error remove(uint64_t ticket, const std::string& path);
+  static std::string stagingPath(const std::string& path);
 
  private:
   std::atomic<uint64_t> issued_{0};

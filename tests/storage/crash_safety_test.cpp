@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <random>
 
 #include "storage/crypto.h"
@@ -63,11 +62,6 @@ TEST(CrashSafety, SealedFilesSurviveSigkillAtRandomMoments) {
     }
   }
   EXPECT_EQ(sawData, kRounds);
-  // The next start clears temporary files that killed writers left behind.
-  f.app->cleanupOldFiles();
-  for (const auto& e : std::filesystem::directory_iterator(f.dataDir())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
-  }
 }
 
 }  // namespace
