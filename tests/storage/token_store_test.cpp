@@ -77,9 +77,12 @@ TEST(TokenStore, WithoutKeyAndDelete) {
   EXPECT_FALSE(f.app->deleteToken());  // no file, no key needed
   EXPECT_TRUE(logs.lines().empty());
   f.start();
-  ASSERT_FALSE(f.app->saveToken("x"));
+  ASSERT_FALSE(f.app->saveToken("first"));
+  ASSERT_FALSE(f.app->saveToken("second"));  // the earlier blob now sits in the staging file
+  EXPECT_EQ(f.app->readToken().value, "second");
   EXPECT_FALSE(f.app->deleteToken());
   EXPECT_FALSE(fileExists(f.tokenPath()));
+  EXPECT_FALSE(fileExists(f.tokenPath() + ".next"));  // no earlier token left behind
 }
 
 TEST(TokenStore, SecretsNeverReachTheLog) {
