@@ -185,32 +185,29 @@ async function stopTunnelForSignOut(failureLine) {
   }
 }
 
-export async function forceLogout() {
+// The steps both sign-outs share; false when the back end could not log out.
+async function signOut(stopFailureLine) {
   stopSessionValidation();
-  await stopTunnelForSignOut('Failed stop core on forced logout:');
+  await stopTunnelForSignOut(stopFailureLine);
   stopStatusPolling();
   stopConnectingAnimation();
   try {
     await call('LogoutAndForget');
+    return true;
   } catch (err) {
     console.error('Failed to log out:', errorText(err));
-    return;
+    return false;
   }
+}
+
+export async function forceLogout() {
+  if (!(await signOut('Failed stop core on forced logout:'))) return;
   showPanel('login');
 }
 
 async function logout() {
   if (!(await confirmDialog('Log Out', 'Are you sure?'))) return;
-  stopSessionValidation();
-  await stopTunnelForSignOut('Failed stop core on logout:');
-  stopStatusPolling();
-  stopConnectingAnimation();
-  try {
-    await call('LogoutAndForget');
-  } catch (err) {
-    console.error('Failed to log out:', errorText(err));
-    return;
-  }
+  if (!(await signOut('Failed stop core on logout:'))) return;
   $('login-username').value = '';
   $('login-password').value = '';
   const button = submitButton();
