@@ -1,6 +1,8 @@
 // App's account operations: sign-in, device sessions, validation, logout and
 // the start-up check.
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -32,6 +34,38 @@ std::string serverError(int status, const std::string& body) {
   return "Server error " + std::to_string(status) + ": " + body;
 }
 
+// The outcome of one credentials POST: the decoded reply with its status, or
+// the user-facing text of the step that failed.
+struct CredentialsReply {
+  int status = 0;
+  ApiResponse reply;
+  std::string error;
+};
+
+// Sends `body`, reads and decodes the reply. Decoding comes before the status:
+// a reply that does not decode is "Failed to parse server response." for the
+// statuses in `parsedStatuses`, else the server's own status and text.
+CredentialsReply postCredentials(HttpClient& http, const Context& deadline, const std::string& url,
+                                 const json::Json& body, const char* timedOutText, const char* networkText,
+                                 std::initializer_list<int> parsedStatuses) {
+  CredentialsReply out;
+  auto resp = http.send(deadline, jsonPost(url, body));
+  if (!resp.ok()) {
+    out.error = isTimeout(resp.err) ? timedOutText : networkText;
+    return out;
+  }
+  if (resp.value.bodyError) {
+    out.error = "Failed to read server response.";
+    return out;
+  }
+  out.status = resp.value.status;
+  if (decodeReply(resp.value.body, out.reply)) {
+    const bool parsed = std::find(parsedStatuses.begin(), parsedStatuses.end(), out.status) != parsedStatuses.end();
+    out.error = parsed ? "Failed to parse server response." : serverError(out.status, resp.value.body);
+  }
+  return out;
+}
+
 }  // namespace
 
 LoginResult App::Login(const std::string& username, const std::string& password) {
@@ -40,24 +74,15 @@ LoginResult App::Login(const std::string& username, const std::string& password)
   json::Json body = json::Json::object();
   body["username"] = username;
   body["password"] = password;
-  auto resp = httpClient->send(deadline, jsonPost(endpoints().accountBaseUrl + "/app/login", body));
-  if (!resp.ok()) {
-    out.Error = isTimeout(resp.err) ? "Login request timed out."
-                                    : "Network Error: Could not connect to the authentication service.";
+  auto r = postCredentials(*httpClient, deadline, endpoints().accountBaseUrl + "/app/login", body,
+                           "Login request timed out.",
+                           "Network Error: Could not connect to the authentication service.", {200, 409});
+  if (!r.error.empty()) {
+    out.Error = r.error;
     return out;
   }
-  if (resp.value.bodyError) {
-    out.Error = "Failed to read server response.";
-    return out;
-  }
-  const int status = resp.value.status;
-  ApiResponse reply;
-  // Decoding comes before the status: a 200 that does not decode signs nobody in.
-  if (decodeReply(resp.value.body, reply)) {
-    out.Error = (status == 200 || status == 409) ? "Failed to parse server response."
-                                                 : serverError(status, resp.value.body);
-    return out;
-  }
+  const int status = r.status;
+  ApiResponse& reply = r.reply;
   if (status == 409) {
     out.Error = reply.Error;
     out.Sessions = std::move(reply.Sessions);
@@ -91,21 +116,14 @@ DeleteSessionResult App::DeleteSessionWithCredentials(const std::string& usernam
   body["username"] = username;
   body["password"] = password;
   body["session_id_to_delete"] = sessionId;
-  auto resp = httpClient->send(deadline, jsonPost(endpoints().accountBaseUrl + "/app/delete-session", body));
-  if (!resp.ok()) {
-    out.Error = isTimeout(resp.err) ? "Delete session request timed out." : "Connection to authentication service failed.";
+  auto r = postCredentials(*httpClient, deadline, endpoints().accountBaseUrl + "/app/delete-session", body,
+                           "Delete session request timed out.", "Connection to authentication service failed.", {200});
+  if (!r.error.empty()) {
+    out.Error = r.error;
     return out;
   }
-  if (resp.value.bodyError) {
-    out.Error = "Failed to read server response.";
-    return out;
-  }
-  const int status = resp.value.status;
-  ApiResponse reply;
-  if (decodeReply(resp.value.body, reply)) {
-    out.Error = status == 200 ? "Failed to parse server response." : serverError(status, resp.value.body);
-    return out;
-  }
+  const int status = r.status;
+  ApiResponse& reply = r.reply;
   if (status == 200) {
     out.Success = true;
     out.Sessions = std::move(reply.Sessions);
