@@ -104,9 +104,10 @@ int main() {
     plainRatios.push_back(saves[i] / plain[i]);
   }
   std::printf("BENCH save_app_data ratio=%.3f target<=1.1\n", bench::median(ratios));
-  std::printf("  save_app_data: median SaveAppData %.1f us, median durable floor (fresh file, write, fdatasync, rename, "
-              "folder fsync) %.1f us, median of %d paired ratios\n",
-              bench::median(saves), bench::median(floor), kRuns);
+  std::printf(
+      "  save_app_data: median SaveAppData %.1f us, median durable floor (fresh file, write, fdatasync, rename, "
+      "folder fsync) %.1f us, median of %d paired ratios\n",
+      bench::median(saves), bench::median(floor), kRuns);
   std::printf("  save_app_data (information): median plain write+fsync in place %.1f us; SaveAppData against it %.3f\n",
               bench::median(plain), bench::median(plainRatios));
   // What a save computes before it touches the disk, for the reader of the figures.

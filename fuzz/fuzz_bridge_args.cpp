@@ -8,8 +8,8 @@
 #include "common/json.h"
 
 namespace {
-const char* const kOperations[] = {"StartupCheck",  "Login",       "DeleteSessionWithCredentials",
-                                   "SaveAppData",   "SetMiniMode", "BrowserOpenURL",
+const char* const kOperations[] = {"StartupCheck",  "Login",          "DeleteSessionWithCredentials",
+                                   "SaveAppData",   "SetMiniMode",    "BrowserOpenURL",
                                    "GetCoreStatus", "NoSuchOperation"};
 }
 

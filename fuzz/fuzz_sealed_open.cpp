@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string key(32, '\x5a');
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto opened = velkor::storage::Decrypt(bytes, key);
-  if (opened.ok()) std::abort();  // forging a tag by chance would be news
+  if (opened.ok()) std::abort();                               // forging a tag by chance would be news
   (void)velkor::storage::Decrypt(bytes, bytes.substr(0, 32));  // any key length
 
   auto sealed = velkor::storage::Encrypt(bytes, key);

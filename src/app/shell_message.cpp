@@ -56,7 +56,8 @@ ShellMessage parseShellMessage(std::string_view text) {
     if (!stringMember(msg, "op", m.op)) return malformed("op is not a string");
   } else if (kind == "drag") {
     m.kind = ShellMessage::Kind::Drag;
-    if (!coordinate(msg, "x", m.x) || !coordinate(msg, "y", m.y)) return malformed("drag offset is not a finite number");
+    if (!coordinate(msg, "x", m.x) || !coordinate(msg, "y", m.y))
+      return malformed("drag offset is not a finite number");
   } else {
     m.kind = ShellMessage::Kind::Other;
   }

@@ -137,8 +137,8 @@ void OrderedFile::sweepLocked(const std::string& path, bool all) {
     bool stale = all;
     if (!stale && pid != self) {
       struct stat st {};
-      stale = processGone(pid) ||
-              (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && now - st.st_mtime > kStaleAfterSeconds);
+      stale = processGone(pid) || (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   now - st.st_mtime > kStaleAfterSeconds);
     }
     if (stale) ::unlinkat(::dirfd(d), ent->d_name, 0);
   }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/shell_message.h"
+
+#include <gtest/gtest.h>
 
 namespace velkor {
 namespace {

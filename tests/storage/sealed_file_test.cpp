@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
+#include "storage/sealed_file.h"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <set>
 
-#include "storage/sealed_file.h"
 #include "support/test_support.h"
 
 namespace velkor {
@@ -79,11 +79,11 @@ TEST(OrderedFile, SweepRemovesOnlyStaleLeftoversOfOurs) {
     bool swept;
   };
   const Case cases[] = {
-      {temp(deadPid()), false, true},  // its writer is gone
-      {temp(1), false, false},         // a live process may still be saving
+      {temp(deadPid()), false, true},                    // its writer is gone
+      {temp(1), false, false},                           // a live process may still be saving
       {strformat(".f.bin.1-%016x.tmp", 7), true, true},  // too old for any live save
-      {temp(self), false, false},      // ours: the writer's own error path removes it
-      {"f.bin.next", false, true},     // older versions' staging file
+      {temp(self), false, false},                        // ours: the writer's own error path removes it
+      {"f.bin.next", false, true},                       // older versions' staging file
       {".f.bin.1-short.tmp", true, false},
       {".g.bin.1-00000000deadbeef.tmp", true, false},
       {"notes.txt", true, false},
