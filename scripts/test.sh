@@ -46,4 +46,9 @@ if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" --timeout 900 -R 'Concurren|Context|StartupCheck'
 fi
 
+if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then
+  step "fuzz targets (libFuzzer, ASan + UBSan, ${VELKOR_FUZZ_SECONDS:-25} s each)"
+  VELKOR_FUZZ_JOBS="$jobs" scripts/fuzz.sh "${VELKOR_FUZZ_SECONDS:-25}"
+fi
+
 echo "all tests passed"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/bridge_script.h"
+#include "app/shell_message.h"
 #include "common/log.h"
 #include "platform/linux/gtk/worker_pool.h"
 #include "shell/embedded_assets.h"
@@ -143,30 +144,33 @@ struct GtkShell::Impl {
   static void onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     char* raw = jsc_value_to_string(value);
-    auto parsed = json::parse(raw ? raw : "");
+    ShellMessage msg = parseShellMessage(raw ? raw : "");
     g_free(raw);
-    if (!parsed.ok() || !parsed.value.is_object()) {
-      webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
-      return;
-    }
-    const json::Json& msg = parsed.value;
-    std::string kind = msg.value("kind", "");
-    if (kind == "call") {
-      impl->startCall(msg.value("op", ""), msg.contains("args") ? msg["args"] : json::Json(), value, reply);
-      return;
-    }
-    if (kind == "emit") {
-      std::string name = msg.value("name", "");
-      json::Json args = msg.contains("data") && msg["data"].is_array() ? msg["data"] : json::Json::array();
-      // Listeners may block (they call back into the shell), so not on the main thread.
-      auto* listeners = &impl->self->listeners_;
-      std::thread([listeners, name, args] { listeners->dispatch(name, args); }).detach();
-    } else if (kind == "window") {
-      std::string op = msg.value("op", "");
-      if (op == "minimise") impl->self->minimise();
-      if (op == "hide") impl->self->hide();
-    } else if (kind == "drag") {
-      impl->beginDrag(msg.value("x", 0.0), msg.value("y", 0.0));
+    switch (msg.kind) {
+      case ShellMessage::Kind::Malformed:
+        log::linef("Ignored a malformed message from the page: %s", msg.error.c_str());
+        webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+        return;
+      case ShellMessage::Kind::Call:
+        impl->startCall(std::move(msg.op), std::move(msg.args), value, reply);
+        return;
+      case ShellMessage::Kind::Emit: {
+        // Listeners may block (they call back into the shell), so not on the main thread.
+        auto* listeners = &impl->self->listeners_;
+        std::thread([listeners, name = std::move(msg.name), args = std::move(msg.args)] {
+          listeners->dispatch(name, args);
+        }).detach();
+        break;
+      }
+      case ShellMessage::Kind::Window:
+        if (msg.op == "minimise") impl->self->minimise();
+        if (msg.op == "hide") impl->self->hide();
+        break;
+      case ShellMessage::Kind::Drag:
+        impl->beginDrag(msg.x, msg.y);
+        break;
+      case ShellMessage::Kind::Other:
+        break;
     }
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);
