@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -28,12 +30,23 @@ struct Outcome {
   platform::EchoOutcome result;
 };
 
-std::vector<Outcome> probe(const std::vector<std::string>& targets) {
+// `during` runs at each result, while the call's sockets are open.
+std::vector<Outcome> probe(const std::vector<std::string>& targets, const std::function<void()>& during = {}) {
   std::vector<Outcome> got;
   platform::makeIcmpProber()->probeAll(targets, milliseconds(1000), [&](size_t i, const platform::EchoOutcome& o) {
     got.push_back({i, o});
+    if (during) during();
   });
   return got;
+}
+
+// Sockets of a kind open in the calling thread's network namespace, from
+// /proc/thread-self/net/<table> (one line per socket after the heading).
+size_t openSockets(const char* table) {
+  std::ifstream f(std::string("/proc/thread-self/net/") + table);
+  size_t lines = 0;
+  for (std::string line; std::getline(f, line);) ++lines;
+  return lines > 0 ? lines - 1 : 0;
 }
 
 LocationInfo loc(std::string name, std::string ip) {
@@ -83,8 +96,17 @@ TEST(IcmpProber, SocketChoiceByGroupRangeAndCapability) {
     SCOPED_TRACE(c.name);
     test::LogCapture logs;
     std::vector<Outcome> got;
-    IN_NAMESPACE((test::ProbeNamespace{.pingGroupRange = c.groupRange, .keepRawCapability = c.keepRaw}),
-                 [&] { got = probe(targets); });
+    size_t echoSockets = 0, rawSockets = 0;
+    IN_NAMESPACE((test::ProbeNamespace{.pingGroupRange = c.groupRange, .keepRawCapability = c.keepRaw}), [&] {
+      got = probe(targets, [&] {
+        echoSockets = std::max(echoSockets, openSockets("icmp") + openSockets("icmp6"));
+        rawSockets = std::max(rawSockets, openSockets("raw") + openSockets("raw6"));
+      });
+    });
+    // Least privilege: a raw socket only when echo sockets are refused.
+    const bool echoAllowed = std::string(c.groupRange) == test::kEchoSocketsForAll;
+    EXPECT_EQ(echoSockets, c.answers && echoAllowed ? 2u : 0u);
+    EXPECT_EQ(rawSockets, c.answers && !echoAllowed ? 2u : 0u);
 
     ASSERT_EQ(got.size(), targets.size());
     std::vector<size_t> indexes;
