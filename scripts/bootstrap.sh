@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsystemd-dev
   xvfb xauth openbox dbus dbus-x11 x11-utils xdotool libglib2.0-bin
   chromium webkit2gtk-driver librsvg2-bin imagemagick fonts-dejavu-core
-  iproute2 iputils-ping procps psmisc curl util-linux
+  iproute2 iputils-ping fping procps psmisc curl util-linux
   nodejs npm
 )
 

@@ -15,7 +15,7 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/linux/folder_secrets_store.h"
-#include "platform/linux/icmp_raw_prober.h"
+#include "platform/linux/icmp_prober.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/gtk_tray.h"
@@ -67,7 +67,7 @@ int main() {
   PlatformServices services;
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
-  services.icmp = platform::makeRawIcmpProber();
+  services.icmp = platform::makeIcmpProber();
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
   platform::gtk::GtkShell shell(bridge);

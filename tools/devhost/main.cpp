@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "memory_shell.h"
 #include "platform/linux/folder_secrets_store.h"
-#include "platform/linux/icmp_raw_prober.h"
+#include "platform/linux/icmp_prober.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "shell/embedded_assets.h"
 #include "tray/tray.h"
@@ -108,7 +108,7 @@ int main() {
   PlatformServices services;
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
-  services.icmp = platform::makeRawIcmpProber();
+  services.icmp = platform::makeIcmpProber();
   App app(endpointsFromEnvironment(), services);
   bridge::Bridge bridge(app);
   devhost::EventStreams streams;
