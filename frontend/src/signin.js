@@ -1,15 +1,9 @@
 import { $ } from './dom.js';
-import { call, emit, errorText, openSitePage } from './bridge.js';
+import { call, errorText, openSitePage } from './bridge.js';
 import { showPanel, confirmDialog } from './screens.js';
 import { applyStateToControls, loadState, replaceUiState, saveState, uiState } from './settings.js';
 import { renderIPInfo, showCountry } from './map.js';
-import {
-  isSwitchOn,
-  showDisconnected,
-  stopConnectingAnimation,
-  stopStatusPolling,
-  turnSwitchOffQuietly,
-} from './connection.js';
+import { settingsLoaded, stopForSignOut } from './connection.js';
 
 const SESSION_CHECK_MS = 300000;
 
@@ -30,6 +24,7 @@ export async function startApp() {
     if (uiState.protocol === 'vless') uiState.protocol = 'vless-xtls';
     await saveState();
     applyStateToControls();
+    settingsLoaded();
     // The window opens full size; a client left in mini mode comes back in mini mode.
     if (uiState.isMini) call('SetMiniMode', true).catch((err) => console.error('Failed to set mini mode:', errorText(err)));
     const data = await call('StartupCheck');
@@ -172,25 +167,10 @@ async function checkSession() {
   }
 }
 
-// Stops a tunnel the switch asked for; logs and carries on when the stop fails.
-async function stopTunnelForSignOut(failureLine) {
-  if (!isSwitchOn()) return;
-  try {
-    await call('StopCore');
-    turnSwitchOffQuietly();
-    showDisconnected();
-    emit('app:status', 'disconnected');
-  } catch (err) {
-    console.error(failureLine, errorText(err));
-  }
-}
-
 // The steps both sign-outs share; false when the back end could not log out.
-async function signOut(stopFailureLine) {
+async function signOut() {
   stopSessionValidation();
-  await stopTunnelForSignOut(stopFailureLine);
-  stopStatusPolling();
-  stopConnectingAnimation();
+  await stopForSignOut();
   try {
     await call('LogoutAndForget');
     return true;
@@ -201,13 +181,13 @@ async function signOut(stopFailureLine) {
 }
 
 export async function forceLogout() {
-  if (!(await signOut('Failed stop core on forced logout:'))) return;
+  if (!(await signOut())) return;
   showPanel('login');
 }
 
 async function logout() {
   if (!(await confirmDialog('Log Out', 'Are you sure?'))) return;
-  if (!(await signOut('Failed stop core on logout:'))) return;
+  if (!(await signOut())) return;
   $('login-username').value = '';
   $('login-password').value = '';
   const button = submitButton();

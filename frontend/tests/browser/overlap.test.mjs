@@ -1,0 +1,168 @@
+// User actions, timers and slow answers that overlap: each race is driven on purpose (the
+// simulator's delays, held requests, the page clock) and must end in one state that the heading,
+// the switch, the tray, the IP box and the simulated core all agree on.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, missingParts, until, withSimStack } from './harness.mjs';
+
+const skip = missingParts({ simulator: true }) || false;
+if (skip) console.log(`# browser tests ${skip}`);
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+const SIGNED_IN = ['demo', 'demo'];
+const HOME = { address: '198.51.100.23', location: 'Berlin, DE', country: 'DE' };
+const TUNNEL = { address: '203.0.113.45', location: 'Amsterdam, NL', country: 'NL' };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Everything the user can see of the connection, and what the core really does.
+async function picture(stack, page) {
+  const shown = await page.evaluate(() => {
+    const h = document.getElementById('connection-status-text');
+    return {
+      heading: h.textContent,
+      classes: [...h.classList].sort().join(' '),
+      switchOn: document.getElementById('connect-toggle').checked,
+      address: document.getElementById('ip-info-address').textContent,
+      location: document.getElementById('ip-info-location').textContent,
+      outlined: [...new Set([...document.querySelectorAll('#map-svg-container .country-active')].map((e) => e.id))],
+    };
+  });
+  const tray = (await stack.trayTitles()).filter((t) => t === 'Connect' || t === 'Disconnect');
+  const sim = await stack.simState();
+  return { ...shown, tray, tunnelUp: sim.tunnelUp };
+}
+
+const CONNECTED = { heading: 'connected', classes: 'connected', switchOn: true, tray: ['Disconnect'], tunnelUp: true };
+const DISCONNECTED = { heading: 'disconnected', classes: '', switchOn: false, tray: ['Connect'], tunnelUp: false };
+
+function assertPicture(seen, want, where) {
+  const part = Object.fromEntries(Object.keys(want).map((k) => [k, seen[k]]));
+  assert.deepEqual(part, want, where);
+}
+
+const flip = (page) => page.click('#connect-toggle + .slider');
+const headingIs = (page, text, timeout = 15000) =>
+  page.waitForFunction((t) => document.getElementById('connection-status-text').textContent === t, text, { timeout });
+const requests = async (stack, p) => (await stack.simState()).requests[p] || 0;
+
+async function connect(stack, page) {
+  await flip(page);
+  await headingIs(page, 'connected');
+  await until('the tray to offer Disconnect', async () => (await stack.trayTitles()).includes('Disconnect'));
+  await page.waitForFunction((a) => document.getElementById('ip-info-address').textContent === a, TUNNEL.address);
+}
+
+test('off and on again while the stop is slow: the start waits for the stop and the tunnel ends up', { skip }, async () => {
+  await withSimStack(browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
+    await connect(stack, page);
+    await stack.inject('/stop', { delayMs: 1500 });
+    await flip(page);
+    await sleep(200);
+    await flip(page);
+    await headingIs(page, 'connected');
+    await page.waitForFunction((a) => document.getElementById('ip-info-address').textContent === a, TUNNEL.address);
+    await sleep(2500); // nothing late changes it
+    const seen = await picture(stack, page);
+    assertPicture(seen, { ...CONNECTED, address: TUNNEL.address, location: TUNNEL.location, outlined: [TUNNEL.country] });
+    const sim = await stack.simState();
+    assert.deepEqual([sim.requests['/start'], sim.requests['/stop'], sim.coreCallsMostOpen], [2, 1, 1], 'two starts, one stop, never two at once');
+  });
+});
+
+test('a start cancelled while it is out is stopped again once it succeeds', { skip }, async () => {
+  const cases = [
+    { name: 'switch off', cancel: (stack, page) => flip(page), panel: 'main-control-panel', logouts: 0 },
+    {
+      name: 'sign-out',
+      cancel: async (stack, page) => {
+        await page.click('#settings-btn');
+        await page.click('#logout-btn');
+        await page.click('#confirm-yes-btn');
+      },
+      panel: 'login-panel',
+      logouts: 1,
+    },
+  ];
+  for (const c of cases) {
+    await withSimStack(browser, { sim: { startDelayMs: 100 }, signedIn: SIGNED_IN }, async (stack, page) => {
+      await stack.inject('/start', { delayMs: 1500 });
+      await flip(page);
+      await until('the start request', async () => (await requests(stack, '/start')) === 1);
+      await c.cancel(stack, page);
+      await until('the stop after the start', async () => (await requests(stack, '/stop')) === 1, 8000);
+      await stack.waitForPanel(c.panel);
+      await headingIs(page, 'disconnected');
+      await sleep(2500); // a poll or an answer that came late changes nothing
+      assertPicture(await picture(stack, page), DISCONNECTED, c.name);
+      const sim = await stack.simState();
+      assert.deepEqual(
+        [sim.requests['/start'], sim.requests['/stop'], sim.coreCallsMostOpen, sim.requests['/api/app/logout'] || 0],
+        [1, 1, 1, c.logouts],
+        c.name,
+      );
+      assert.equal(stack.callsOf('LogoutAndForget'), c.logouts, c.name);
+    });
+  }
+});
+
+test('the address lookup of a connect the user has since switched off is dropped', { skip }, async () => {
+  await withSimStack(browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
+    const before = await requests(stack, '/json');
+    // The lookup after "connected" answers late, with the tunnel's address.
+    await stack.inject('/json', { status: 200, delayMs: 3000, body: { ip: TUNNEL.address, city: 'Amsterdam', country: 'NL' } });
+    await flip(page);
+    await headingIs(page, 'connected');
+    await until('the slow lookup', async () => (await requests(stack, '/json')) === before + 1);
+    await stack.resetInjections();
+    await flip(page);
+    await headingIs(page, 'disconnected');
+    await page.waitForFunction((a) => document.getElementById('ip-info-address').textContent === a, HOME.address);
+    await sleep(3500); // the slow answer has come by now
+    assertPicture(await picture(stack, page), {
+      ...DISCONNECTED,
+      address: HOME.address,
+      location: HOME.location,
+      outlined: [HOME.country],
+    });
+  });
+});
+
+test('a tray toggle before the settings are loaded waits for them and connects with them', { skip }, async () => {
+  const stored = { protocol: 'trojan', selectedLocationName: 'Helsinki', splitTunnelEnabled: true, splitTunnelCustom: 'a.example' };
+  await withSimStack(
+    browser,
+    {
+      sim: { startDelayMs: 300 },
+      signedIn: SIGNED_IN,
+      beforeLoad: async (stack) => {
+        assert.equal((await stack.callBackEnd('SaveAppData', JSON.stringify(stored))).ok, true);
+        // The settings arrive late; the tray is clicked while the page waits for them.
+        await stack.page.route('**/bridge/call/LoadAppData', async (route) => {
+          await sleep(500); // the page's event stream is open by now
+          await until('the tray', async () => (await stack.request('POST', '/devhost/tray/Connect')).status === 200);
+          await sleep(500);
+          await route.continue();
+        });
+      },
+    },
+    async (stack, page) => {
+      await headingIs(page, 'connected');
+      const first = stack.bridgeCalls.indexOf('SaveAppData');
+      assert.ok(first > stack.bridgeCalls.indexOf('LoadAppData'), `nothing saved before the load: ${stack.bridgeCalls.join(',')}`);
+      assert.match(stack.simLogText(), /start with protocol=trojan location="Helsinki" splitTunnel=on/);
+      const after = JSON.parse((await stack.callBackEnd('LoadAppData')).result);
+      assert.deepEqual(
+        [after.protocol, after.selectedLocationName, after.splitTunnelCustom, after.splitTunnelDomains],
+        ['trojan', 'Helsinki', 'a.example', 'a.example'],
+      );
+      assertPicture(await picture(stack, page), CONNECTED);
+    },
+  );
+});
