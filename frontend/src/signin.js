@@ -9,6 +9,8 @@ const SESSION_CHECK_MS = 300000;
 
 let lastCredentials = { username: '', password: '' };
 let sessionTimer = null;
+// Each start or stop of the session check gets a number; an answer to an older one is set aside.
+let sessionRound = 0;
 
 const submitButton = () => document.querySelector('#login-form .form-button');
 
@@ -141,7 +143,8 @@ async function deleteSession(id) {
 
 export function startSessionValidation() {
   stopSessionValidation();
-  sessionTimer = setInterval(checkSession, SESSION_CHECK_MS);
+  const round = sessionRound;
+  sessionTimer = setInterval(() => checkSession(round), SESSION_CHECK_MS);
 }
 
 export function stopSessionValidation() {
@@ -149,9 +152,10 @@ export function stopSessionValidation() {
     clearInterval(sessionTimer);
     sessionTimer = null;
   }
+  sessionRound += 1;
 }
 
-async function checkSession() {
+async function checkSession(round) {
   let answer;
   try {
     answer = await call('ValidateSession');
@@ -159,6 +163,8 @@ async function checkSession() {
     console.error('Session validation failed:', errorText(err));
     return;
   }
+  // The session that asked has ended since (a sign-out, a new sign-in): its answer is stale.
+  if (round !== sessionRound) return;
   if (answer === 'invalid') {
     console.log('Session validation failed (invalid), logging out.');
     forceLogout();

@@ -166,3 +166,25 @@ test('a tray toggle before the settings are loaded waits for them and connects w
     },
   );
 });
+
+test('a session check still out when the user signs out and in again does not sign out the new session', { skip }, async () => {
+  await withSimStack(browser, { clock: true }, async (stack, page) => {
+    await stack.signIn('demo', 'demo');
+    const checks = await requests(stack, '/api/app/account_info');
+    // The check answers "invalid" (the old session has ended by then), and late.
+    await stack.inject('/api/app/account_info', { status: 401, delayMs: 2500, body: { error: 'session ended' } });
+    await page.clock.fastForward(300000);
+    await until('the session check', async () => (await requests(stack, '/api/app/account_info')) === checks + 1);
+    await stack.resetInjections();
+    await page.click('#settings-btn');
+    await page.click('#logout-btn');
+    await page.click('#confirm-yes-btn');
+    await stack.waitForPanel('login-panel');
+    await stack.signIn('demo', 'demo');
+    await sleep(3000); // the old check's answer has come
+    assert.equal(await page.$eval('#main-control-panel', (p) => p.classList.contains('active')), true);
+    assert.equal(stack.callsOf('LogoutAndForget'), 1);
+    assert.equal((await stack.callBackEnd('ValidateSession')).result, 'valid');
+    assert.deepEqual((await stack.simState()).sessions, { demo: 1 });
+  });
+});
