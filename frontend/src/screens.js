@@ -28,18 +28,29 @@ export function showView(name) {
   if (name === 'splitTunnel') validateCustomDomains();
 }
 
+// The one open confirmation; a second request while it shows gets the same answer.
+let openDialog = null;
+
 export function confirmDialog(title, message) {
+  if (openDialog) return openDialog;
   const modal = $('custom-confirm-modal');
+  const box = modal.querySelector('.modal-content');
+  const page = document.querySelector('.container');
   const yes = $('confirm-yes-btn');
   const no = $('confirm-no-btn');
   $('confirm-title').textContent = title;
   $('confirm-message').textContent = message;
+  // Modal: the page behind takes neither pointer nor keyboard, and focus leaves the button that opened it.
+  page.inert = true;
   modal.classList.add('visible');
-  return new Promise((resolve) => {
+  box.focus();
+  openDialog = new Promise((resolve) => {
     const finish = (answer) => {
       modal.classList.remove('visible');
+      page.inert = false;
       yes.removeEventListener('click', onYes);
       no.removeEventListener('click', onNo);
+      openDialog = null;
       resolve(answer);
     };
     const onYes = () => finish(true);
@@ -47,6 +58,7 @@ export function confirmDialog(title, message) {
     yes.addEventListener('click', onYes, { once: true });
     no.addEventListener('click', onNo, { once: true });
   });
+  return openDialog;
 }
 
 export function wireScreens() {

@@ -191,7 +191,20 @@ export async function forceLogout() {
   showPanel('login');
 }
 
+// One sign-out at a time, however often the button is pressed.
+let loggingOut = false;
+
 async function logout() {
+  if (loggingOut) return;
+  loggingOut = true;
+  try {
+    await confirmedLogout();
+  } finally {
+    loggingOut = false;
+  }
+}
+
+async function confirmedLogout() {
   if (!(await confirmDialog('Log Out', 'Are you sure?'))) return;
   if (!(await signOut())) return;
   $('login-username').value = '';

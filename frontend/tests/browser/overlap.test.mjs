@@ -188,3 +188,31 @@ test('a session check still out when the user signs out and in again does not si
     assert.deepEqual((await stack.simState()).sessions, { demo: 1 });
   });
 });
+
+test('the confirmation is modal: keys do not open a second one, one "Log Out" signs out once', { skip }, async () => {
+  await withSimStack(browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
+    await connect(stack, page);
+    await page.click('#settings-btn');
+    await stack.waitForView('settings-content');
+    await page.click('#logout-btn');
+    for (const key of ['Enter', 'Space', 'Enter', 'Escape']) await page.keyboard.press(key);
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        open: document.getElementById('custom-confirm-modal').classList.contains('visible'),
+        focusInside: document.getElementById('custom-confirm-modal').contains(document.activeElement),
+        pageInert: document.querySelector('.container').inert,
+      })),
+      { open: true, focusInside: true, pageInert: true },
+    );
+    assert.equal(stack.callsOf('StopCore'), 0, 'nothing answered the dialog yet');
+    await page.click('#confirm-yes-btn');
+    await stack.waitForPanel('login-panel');
+    await until('the remote logout', async () => (await requests(stack, '/api/app/logout')) >= 1);
+    await sleep(1000);
+    assertPicture(await picture(stack, page), DISCONNECTED);
+    const sim = await stack.simState();
+    assert.deepEqual([sim.requests['/stop'], sim.requests['/api/app/logout']], [1, 1]);
+    assert.deepEqual([stack.callsOf('StopCore'), stack.callsOf('LogoutAndForget')], [1, 1]);
+    assert.equal(await page.$eval('.container', (c) => c.inert), false);
+  });
+});
