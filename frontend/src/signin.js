@@ -7,7 +7,8 @@ import { settingsLoaded, stopForSignOut } from './connection.js';
 
 const SESSION_CHECK_MS = 300000;
 
-let lastCredentials = { username: '', password: '' };
+// What the device-limit panel's delete icons send; held only while that panel may need it.
+let lastCredentials = null;
 let sessionTimer = null;
 // Each start or stop of the session check gets a number; an answer to an older one is set aside.
 let sessionRound = 0;
@@ -84,6 +85,7 @@ async function submitLogin(ev) {
   try {
     result = await call('Login', username, password);
   } catch (err) {
+    lastCredentials = null;
     showLoginError('Login Error: ' + errorText(err));
     button.disabled = false;
     button.textContent = 'Login';
@@ -96,11 +98,13 @@ export function handleLoginResult(result) {
   const res = result || {};
   try {
     if (res.success === true) {
+      forgetPassword();
       startApp();
     } else if (Array.isArray(res.sessions) && res.sessions.length > 0) {
       renderSessions(res.sessions);
       showPanel('sessions');
     } else {
+      lastCredentials = null;
       showLoginError(res.error || 'Unknown login error.');
       showPanel('login');
     }
@@ -133,6 +137,7 @@ export function renderSessions(list) {
 }
 
 async function deleteSession(id) {
+  if (!lastCredentials) return;
   try {
     const answer = await call('DeleteSessionWithCredentials', lastCredentials.username, lastCredentials.password, id);
     if (answer && answer.success === true) renderSessions(answer.sessions || []);
@@ -173,6 +178,12 @@ async function checkSession(round) {
   }
 }
 
+// The password leaves the page's memory: nothing needs it once signed in or out.
+function forgetPassword() {
+  lastCredentials = null;
+  $('login-password').value = '';
+}
+
 // The steps both sign-outs share; false when the back end could not log out.
 async function signOut() {
   stopSessionValidation();
@@ -187,6 +198,7 @@ async function signOut() {
 }
 
 export async function forceLogout() {
+  forgetPassword();
   if (!(await signOut())) return;
   showPanel('login');
 }
@@ -207,8 +219,8 @@ async function logout() {
 async function confirmedLogout() {
   if (!(await confirmDialog('Log Out', 'Are you sure?'))) return;
   if (!(await signOut())) return;
+  forgetPassword();
   $('login-username').value = '';
-  $('login-password').value = '';
   const button = submitButton();
   button.disabled = false;
   button.textContent = 'Login';

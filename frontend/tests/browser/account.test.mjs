@@ -156,7 +156,7 @@ test('"Log out": Cancel changes nothing; "Log Out" stops the tunnel and leaves a
   });
 });
 
-test('the session check every 5 minutes signs out a session the provider ended, keeping the typed credentials', { skip }, async () => {
+test('the session check every 5 minutes signs out a session the provider ended, keeping the user name only', { skip }, async () => {
   await withSimStack(browser, { clock: true }, async (stack, page) => {
     await stack.signIn('demo', 'demo');
     // The provider ends this device's session (another device of the account removes it).
@@ -178,7 +178,7 @@ test('the session check every 5 minutes signs out a session the provider ended, 
     assert.equal(stack.callsOf('StopCore'), 0, 'the switch was off');
     assert.deepEqual(
       await page.evaluate(() => [document.getElementById('login-username').value, document.getElementById('login-password').value]),
-      ['demo', 'demo'],
+      ['demo', ''],
     );
     // Signed out for good: a reload starts at the sign-in panel, and no further check runs.
     await page.clock.fastForward(300000);

@@ -216,3 +216,36 @@ test('the confirmation is modal: keys do not open a second one, one "Log Out" si
     assert.equal(await page.$eval('.container', (c) => c.inert), false);
   });
 });
+
+// The whole page's memory: every string the renderer still holds.
+async function heapHolds(page, text) {
+  const cdp = await page.context().newCDPSession(page);
+  const chunks = [];
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', (e) => chunks.push(e.chunk));
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  await cdp.detach();
+  return chunks.join('').includes(text);
+}
+
+test('the password is kept only for the device-limit panel', { skip }, async () => {
+  const PASS = 'pw-7c1e9a4d5b';
+  await withSimStack(browser, { sim: { users: [`demo:${PASS}`], deviceLimit: 1 } }, async (stack, page) => {
+    assert.equal((await stack.sim('POST', '/api/app/login', { username: 'demo', password: PASS })).status, 200);
+    await page.fill('#login-username', 'demo');
+    await page.focus('#login-password');
+    await page.keyboard.type(PASS);
+    await page.keyboard.press('Enter');
+    await stack.waitForPanel('sessions-panel');
+    assert.equal(await heapHolds(page, PASS), true, 'held while the device-limit panel may need it');
+    await page.click('.session-item:first-child .delete-session-btn');
+    await page.waitForFunction(() => !document.getElementById('retry-login-btn').disabled);
+    await page.click('#retry-login-btn');
+    await stack.waitForPanel('main-control-panel');
+    await page.waitForFunction(() => document.getElementById('main-username').textContent === 'demo');
+    assert.equal(await page.inputValue('#login-password'), '');
+    assert.equal(await page.inputValue('#login-username'), 'demo');
+    assert.equal(await heapHolds(page, PASS), false, 'gone once signed in');
+  });
+});
