@@ -217,6 +217,35 @@ test('the confirmation is modal: keys do not open a second one, one "Log Out" si
   });
 });
 
+test('one load of the map: a slow signed-out load does not erase the signed-in country', { skip }, async () => {
+  let mapRequests = 0;
+  await withSimStack(
+    browser,
+    {
+      beforeLoad: async (stack) => {
+        await stack.page.route('**/assets/world.svg', async (route) => {
+          mapRequests += 1;
+          if (mapRequests === 1) await sleep(2500);
+          await route.continue();
+        });
+      },
+    },
+    async (stack, page) => {
+      await stack.signIn('demo', 'demo');
+      await page.waitForSelector('#map-svg-container .country-active', { state: 'attached', timeout: 10000 });
+      await sleep(1000);
+      assert.deepEqual(
+        await page.evaluate(() => ({
+          maps: document.querySelectorAll('#map-svg-container svg').length,
+          outlined: [...new Set([...document.querySelectorAll('.country-active')].map((e) => e.id))],
+        })),
+        { maps: 1, outlined: [HOME.country] },
+      );
+      assert.equal(mapRequests, 1);
+    },
+  );
+});
+
 // The whole page's memory: every string the renderer still holds.
 async function heapHolds(page, text) {
   const cdp = await page.context().newCDPSession(page);
