@@ -1,6 +1,5 @@
 import { $ } from './dom.js';
 import { hideWindow, minimiseWindow } from './bridge.js';
-import { validateCustomDomains } from './settings.js';
 
 const PANELS = { login: 'login-panel', sessions: 'sessions-panel', app: 'main-control-panel' };
 const VIEWS = {
@@ -10,6 +9,13 @@ const VIEWS = {
   customLink: 'custom-link-content',
   splitTunnel: 'split-tunnel-content',
 };
+
+// What other screens run when a view opens (the split-tunnel view refreshes its error line).
+const openHooks = new Map();
+
+export function onViewOpen(name, hook) {
+  openHooks.set(name, hook);
+}
 
 export function showPanel(name) {
   const layout = document.querySelector('.app-layout');
@@ -25,7 +31,8 @@ export function showView(name) {
   for (const [key, id] of Object.entries(VIEWS)) {
     $(id).classList.toggle('active', key === name);
   }
-  if (name === 'splitTunnel') validateCustomDomains();
+  const hook = openHooks.get(name);
+  if (hook) hook();
 }
 
 // The one open confirmation; a second request while it shows gets the same answer.

@@ -4,6 +4,7 @@ import { showPanel, confirmDialog } from './screens.js';
 import { applyStateToControls, loadState, replaceUiState, saveState, uiState } from './settings.js';
 import { renderIPInfo, showCountry } from './map.js';
 import { settingsLoaded, stopForSignOut } from './connection.js';
+import { FASTEST_SERVER, ICONS } from './names.js';
 
 const SESSION_CHECK_MS = 300000;
 
@@ -35,7 +36,7 @@ export async function startApp() {
       const initial = data.initialAppData && typeof data.initialAppData === 'object' ? data.initialAppData : {};
       replaceUiState(Object.assign(uiState, initial));
       if (!uiState.protocol) uiState.protocol = 'vless-xtls';
-      if (!uiState.selectedLocationName) uiState.selectedLocationName = 'Fastest server';
+      if (!uiState.selectedLocationName) uiState.selectedLocationName = FASTEST_SERVER;
       applyStateToControls();
       renderAccountInfo(Object.assign({}, data, initial));
       showPanel('app');
@@ -64,7 +65,7 @@ export function renderAccountInfo(record) {
   }
   if (record.latestAppVersion) $('latest-version-span').textContent = record.latestAppVersion;
   const update = record.isUpdateAvailable === true;
-  $('settings-btn').setAttribute('src', update ? 'assets/icons/settings-notify.png' : 'assets/icons/settings.png');
+  $('settings-btn').setAttribute('src', update ? ICONS.settingsNotify : ICONS.settings);
   $('update-notify-dot').classList.toggle('visible', update);
   $('update-info-block').classList.toggle('visible', update);
   $('version-info-block').classList.toggle('visible', !update);
@@ -127,7 +128,7 @@ export function renderSessions(list) {
     name.textContent = session.name == null ? '' : String(session.name);
     const del = document.createElement('img');
     del.className = 'delete-session-btn';
-    del.src = 'assets/icons/bin.png';
+    del.src = ICONS.bin;
     del.alt = 'Delete session';
     del.addEventListener('click', () => deleteSession(session.id));
     row.append(name, del);
