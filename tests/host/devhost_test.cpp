@@ -73,7 +73,6 @@ class DevhostTest : public ::testing::Test {
     host_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{VELKOR_DEVHOST_PATH},
         std::map<std::string, std::string>{{"VELKOR_ACCOUNT_URL", fake + "/api"},
-                                           {"VELKOR_SITE_URL", fake},
                                            {"VELKOR_IP_URLS", fake + "/ip1," + fake + "/ip2," + fake + "/ip3"},
                                            {"VELKOR_CORE_URL", fake},
                                            {"VELKOR_SECRETS_DIR", secrets_},

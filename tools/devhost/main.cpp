@@ -34,7 +34,6 @@ std::string env(const char* name) {
 Endpoints endpointsFromEnvironment() {
   Endpoints e = Endpoints::fromBuildSettings();
   if (auto v = env("VELKOR_ACCOUNT_URL"); !v.empty()) e.accountBaseUrl = v;
-  if (auto v = env("VELKOR_SITE_URL"); !v.empty()) e.siteUrl = v;
   if (auto v = env("VELKOR_CORE_URL"); !v.empty()) e.coreUrl = v;
   if (auto v = env("VELKOR_IP_URLS"); !v.empty()) {
     std::stringstream in(v);

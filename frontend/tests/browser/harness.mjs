@@ -138,8 +138,6 @@ export class Stack {
       const eq = pair.indexOf('=');
       this.simEnv[pair.slice(0, eq)] = pair.slice(eq + 1);
     }
-    // The page's links go to the devhost's opened-URL list, never to a browser.
-    delete this.simEnv.VELKOR_SITE_URL;
     this.simBase = new URL(this.simEnv.VELKOR_ACCOUNT_URL).origin;
     this.coreBase = this.simEnv.VELKOR_CORE_URL;
     return this;
@@ -189,7 +187,6 @@ export class Stack {
         PATH: process.env.PATH,
         HOME: this.dir,
         VELKOR_ACCOUNT_URL: `${dead}/api`,
-        VELKOR_SITE_URL: 'https://velkor.example',
         VELKOR_IP_URLS: [1, 2, 3].map((n) => `${dead}/ip${n}`).join(','),
         VELKOR_CORE_URL: dead,
         VELKOR_SECRETS_DIR: secrets,
