@@ -78,6 +78,7 @@ test('device limit: three sessions, delete one, sign in, the account on the main
     assert.equal(await text(page, '#ip-info-address'), '198.51.100.23');
     assert.equal(await text(page, '#ip-info-location'), 'Berlin, DE');
     // The map, loaded behind the sign-in panel, outlines the country and zooms to it.
+    await page.waitForSelector('#map-svg-container .country-active', { state: 'attached', timeout: 5000 });
     assert.deepEqual(await page.$$eval('.country-active', (l) => l.map((e) => e.id)), ['DE']);
     await page.waitForFunction(() => {
       const [x, y, w] = document.querySelector('#map-svg-container svg').getAttribute('viewBox').split(' ').map(Number);
