@@ -334,6 +334,9 @@ export async function withSimStack(browser, { sim = {}, signedIn = null, width, 
     await stack.load();
     await fn(stack, page);
     if (stack.pageErrors.length) throw new Error(`page errors: ${stack.pageErrors.join('; ')}`);
+    // The page works within its content security policy: nothing it does is refused.
+    const refused = stack.consoleLines.filter((l) => /Content Security Policy/i.test(l));
+    if (refused.length) throw new Error(`refused by the page's policy: ${refused.join('; ')}`);
   } catch (err) {
     if (stack.devhostLog) console.log(`# devhost log:\n${stack.devhostLog.join('').slice(-3000)}`);
     if (stack.simLog) console.log(`# simulator log:\n${stack.simLogText().slice(-3000)}`);
