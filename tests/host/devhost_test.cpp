@@ -73,7 +73,6 @@ class DevhostTest : public ::testing::Test {
     host_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{VELKOR_DEVHOST_PATH},
         std::map<std::string, std::string>{{"VELKOR_ACCOUNT_URL", fake + "/api"},
-                                           {"VELKOR_SITE_URL", fake},
                                            {"VELKOR_IP_URLS", fake + "/ip1," + fake + "/ip2," + fake + "/ip3"},
                                            {"VELKOR_CORE_URL", fake},
                                            {"VELKOR_SECRETS_DIR", secrets_},
@@ -136,12 +135,22 @@ TEST_F(DevhostTest, EveryRequestNeedsTheToken) {
   EXPECT_EQ(c.Post("/bridge/call/SetMiniMode", "[true]", "application/json")->status, 403);
   EXPECT_EQ(c.Get(("/devhost/state?token=" + token_).c_str())->status, 200);
   EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_}})->status, 200);
-  // The page comes with the bridge in front of its own scripts.
+  // The page comes with the bridge in front of its own scripts, as a file of
+  // its own origin: the page's policy allows no inline script.
   auto page = c.Get(("/?token=" + token_).c_str());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
-  EXPECT_LT(page->body.find("window.velkor"), page->body.find("</head>"));
+  EXPECT_LT(page->body.find("<script src=\"/bridge/page.js\">"), page->body.find("</head>"));
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  for (const char* path : {"/", "/bridge/page.js", "/assets/no-such-file"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path, {{"X-Devhost-Token", token_}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy").rfind("default-src 'self';", 0), 0u);
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_NE(c.Get("/bridge/page.js", {{"X-Devhost-Token", token_}})->body.find("window.velkor"), std::string::npos);
   // Its own assets load with the cookie that page set.
   EXPECT_NE(page->get_header_value("Set-Cookie").find(token_), std::string::npos);
 }

@@ -20,6 +20,7 @@
 #include "platform/linux/icmp_prober.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "shell/embedded_assets.h"
+#include "shell/page_policy.h"
 #include "tray/tray.h"
 
 using namespace velkor;
@@ -34,7 +35,6 @@ std::string env(const char* name) {
 Endpoints endpointsFromEnvironment() {
   Endpoints e = Endpoints::fromBuildSettings();
   if (auto v = env("VELKOR_ACCOUNT_URL"); !v.empty()) e.accountBaseUrl = v;
-  if (auto v = env("VELKOR_SITE_URL"); !v.empty()) e.siteUrl = v;
   if (auto v = env("VELKOR_CORE_URL"); !v.empty()) e.coreUrl = v;
   if (auto v = env("VELKOR_IP_URLS"); !v.empty()) {
     std::stringstream in(v);
@@ -84,8 +84,10 @@ bool authorised(const httplib::Request& req, const std::string& token) {
   return false;
 }
 
-std::string pageWithBridge(std::string html, const std::string& script) {
-  std::string tag = "<script>" + script + "</script>";
+// The bridge comes as a script file of the page's own origin, so the page's
+// policy needs no inline script.
+std::string pageWithBridge(std::string html) {
+  std::string tag = "<script src=\"/bridge/page.js\"></script>";
   std::string lower = html;
   for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   size_t head = lower.find("<head");
@@ -94,6 +96,11 @@ std::string pageWithBridge(std::string html, const std::string& script) {
     if (close != std::string::npos) return html.insert(close + 1, tag);
   }
   return tag + html;
+}
+
+void pageHeaders(httplib::Response& res) {
+  res.set_header("Content-Security-Policy", shell::kContentSecurityPolicy);
+  res.set_header("X-Content-Type-Options", shell::kContentTypeOptions);
 }
 
 }  // namespace
@@ -126,6 +133,7 @@ int main() {
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);  // every answer, the page's and its assets' among them
     if (authorised(req, token)) return httplib::Server::HandlerResponse::Unhandled;
     sendJson(res, 403, errorBody("forbidden"));
     return httplib::Server::HandlerResponse::Handled;
@@ -141,8 +149,12 @@ int main() {
       res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(pageWithBridge(std::string(a->data), script), std::string(a->mime).c_str());
+    res.set_content(pageWithBridge(std::string(a->data)), std::string(a->mime).c_str());
   };
+  svr.Get("/bridge/page.js", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(script, "text/javascript; charset=utf-8");
+  });
   svr.Get("/", servePage);
   svr.Get("/index.html", servePage);
   svr.Get(R"(/assets/(.+))", [&](const httplib::Request& req, httplib::Response& res) {

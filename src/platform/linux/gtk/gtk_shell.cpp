@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "platform/linux/gtk/worker_pool.h"
 #include "shell/embedded_assets.h"
+#include "shell/page_policy.h"
 
 extern char** environ;
 
@@ -134,6 +135,8 @@ struct GtkShell::Impl {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Security-Policy", shell::kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", shell::kContentTypeOptions);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -273,6 +276,9 @@ Error GtkShell::run(const ShellSettings& settings) {
                                                                    "base-cache-directory", cache.c_str(), nullptr);
   m.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web process runs in its own namespace (bubblewrap): a page that went
+  // wrong sees neither the user's files nor the session bus.
+  webkit_web_context_set_sandbox_enabled(m.context, TRUE);
   webkit_web_context_register_uri_scheme(m.context, kScheme, &Impl::serveAsset, &m, nullptr);
 
   m.webSettings = webkit_settings_new();
