@@ -23,6 +23,10 @@ if [ "${VERSION%-*}" != "$PROJECT_VERSION" ]; then
   log "$CHANGELOG says $VERSION but CMakeLists.txt says $PROJECT_VERSION"
   exit 1
 fi
+grep -q "^\.TH .*\"Velkor VPN $PROJECT_VERSION\"" packaging/velkor-vpn.1 ||
+  { log "packaging/velkor-vpn.1 does not name version $PROJECT_VERSION"; exit 1; }
+grep -q "<release version=\"$PROJECT_VERSION\"" packaging/example.velkor.vpn.metainfo.xml ||
+  { log "the metainfo has no release $PROJECT_VERSION"; exit 1; }
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$CHANGELOG" -S Timestamp)
 export SOURCE_DATE_EPOCH
 ARCH=$(dpkg --print-architecture)
