@@ -31,14 +31,17 @@ SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$CHANGELOG" -S Timestamp)
 export SOURCE_DATE_EPOCH
 ARCH=$(dpkg --print-architecture)
 
-# Debian's build flags (hardening, reproducible paths).
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Debian's build flags (-O2, hardening, reproducible paths) decide the
+# optimisation, not CMake's Release -O3. No -g: the binary is stripped and no
+# debug-symbol package is made, and leaving it out makes the build faster.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
 CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $CPPFLAGS"
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $CPPFLAGS"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DVELKOR_REQUIRE_PAGE=ON -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+  -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target velkor-vpn
 

@@ -80,6 +80,11 @@ ok "installed with apt"
 # --- the installed files ----------------------------------------------------
 [ -x /usr/bin/velkor-vpn ] || fail "/usr/bin/velkor-vpn is not executable"
 [ "$(stat -c %U:%a /usr/bin/velkor-vpn)" = root:755 ] || fail "/usr/bin/velkor-vpn: $(stat -c %U:%a /usr/bin/velkor-vpn)"
+# The product's endpoints, never the demo build's loopback ones.
+account_url=$(sed -n 's/^VELKOR_ACCOUNT_URL:STRING=//p' build/package/CMakeCache.txt)
+case "$account_url" in https://*) ;; *) fail "the package build's account service is $account_url" ;; esac
+grep -qaF "$account_url" /usr/bin/velkor-vpn || fail "/usr/bin/velkor-vpn does not carry $account_url"
+! grep -qaF '127.0.0.1:43790' /usr/bin/velkor-vpn || fail "/usr/bin/velkor-vpn carries the demo endpoints"
 command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/velkor-vpn)" ] && fail "the client carries file capabilities"
 desktop-file-validate /usr/share/applications/velkor-vpn.desktop || fail "desktop-file-validate"
 for kv in Exec=velkor-vpn Icon=velkor-vpn Terminal=false 'Categories=Network;'; do
