@@ -14,6 +14,7 @@ PACKAGES=(
   chromium webkit2gtk-driver librsvg2-bin imagemagick fonts-dejavu-core
   iproute2 iputils-ping fping procps psmisc curl util-linux
   nodejs npm
+  dpkg-dev lintian desktop-file-utils appstream man-db groff-base
 )
 
 missing=()

@@ -33,6 +33,11 @@ if [ -f frontend/package.json ]; then
     dbus-run-session -- npm run --silent test:window)
 fi
 
+if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
+  step "Debian package: build, lintian, install with apt, run, purge"
+  VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" tests/package/test_deb.sh
+fi
+
 if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   step "C++ tests (ASan + UBSan)"
   cmake --preset asan >/dev/null
