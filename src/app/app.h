@@ -48,7 +48,9 @@ class App {
   // returns the fatal error after logging its CRITICAL line; the host then
   // ends the process with status 1.
   Error Startup(Context ctx);
-  void Shutdown(Context ctx);  // stops the core
+  // Stops the core under `ctx`: the application context may be cancelled by
+  // then.
+  void Shutdown(Context ctx);
   // Blocks until Startup has returned (bound calls are held back until then).
   void waitUntilStarted();
 

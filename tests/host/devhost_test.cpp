@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "common/json.h"
 #include "host/child_process.h"
+#include "simulator.h"
 #include "support/test_support.h"
 
 namespace velkor::test {
@@ -64,24 +67,29 @@ class DevhostTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start(bool withKey = true) {
+  void writeSecrets() {
     secrets_ = dir_.path() + "/secrets";
     std::filesystem::create_directories(secrets_);
-    if (withKey) MachineSecrets(secrets_, std::string(32, '\x07'), "svc-token");
-    std::filesystem::create_directories(dir_.path() + "/run");
+    MachineSecrets(secrets_, std::string(32, '\x07'), "svc-token");
+  }
+
+  void start() {
+    writeSecrets();
     const std::string fake = services_.url();
-    host_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VELKOR_DEVHOST_PATH},
-        std::map<std::string, std::string>{{"VELKOR_ACCOUNT_URL", fake + "/api"},
-                                           {"VELKOR_SITE_URL", fake},
-                                           {"VELKOR_IP_URLS", fake + "/ip1," + fake + "/ip2," + fake + "/ip3"},
-                                           {"VELKOR_CORE_URL", fake},
-                                           {"VELKOR_SECRETS_DIR", secrets_},
-                                           {"ProgramData", dir_.path() + "/programdata"},
-                                           {"AppData", dir_.path() + "/appdata"},
-                                           {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
-                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus"}},
-        dir_.file("stderr.log"));
+    start({{"VELKOR_ACCOUNT_URL", fake + "/api"},
+           {"VELKOR_SITE_URL", fake},
+           {"VELKOR_IP_URLS", fake + "/ip1," + fake + "/ip2," + fake + "/ip3"},
+           {"VELKOR_CORE_URL", fake}});
+  }
+
+  void start(std::map<std::string, std::string> env) {
+    std::filesystem::create_directories(dir_.path() + "/run");
+    env.insert({{"VELKOR_SECRETS_DIR", secrets_},
+                {"ProgramData", dir_.path() + "/programdata"},
+                {"AppData", dir_.path() + "/appdata"},
+                {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus"}});
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELKOR_DEVHOST_PATH}, env, dir_.file("stderr.log"));
     auto line = host_->readLine(10s);
     if (!line) return;
     // VELKOR_DEVHOST http://127.0.0.1:PORT/?token=TOKEN
@@ -327,6 +335,71 @@ TEST_F(DevhostTest, QuitEndsLikeTheTraysExit) {
   EXPECT_EQ(host_->wait(15s), 0);
   auto reqs = services_.requests();
   EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.first == "POST /stop"; }), 1);
+}
+
+// The same against the provider simulator, whose answers can be held back.
+class DevhostSimTest : public DevhostTest {
+ protected:
+  void SetUp() override {
+    writeSecrets();
+    sim::SimConfig cfg;
+    cfg.secretsDir = secrets_;
+    cfg.startDelayMs = 0;
+    sim_ = std::make_unique<sim::Simulator>(cfg);
+    ASSERT_TRUE(sim_->start().ok());
+    const auto ips = sim_->ipUrls();
+    start({{"VELKOR_ACCOUNT_URL", sim_->accountUrl()},
+           {"VELKOR_SITE_URL", sim_->coreUrl()},
+           {"VELKOR_IP_URLS", ips[0] + "," + ips[1] + "," + ips[2]},
+           {"VELKOR_CORE_URL", sim_->coreUrl()}});
+  }
+  void TearDown() override {
+    host_.reset();
+    sim_.reset();
+  }
+  // Scripts the simulator: `path` waits `delayMs`, or never answers.
+  void inject(const std::string& path, int delayMs, bool hang = false) {
+    httplib::Client c("127.0.0.1", std::stoi(sim_->coreUrl().substr(sim_->coreUrl().rfind(':') + 1)));
+    auto res = c.Post("/__sim/inject", json::dump({{"path", path}, {"delayMs", delayMs}, {"hang", hang}}),
+                      "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+  }
+  bool tunnelUp() {
+    httplib::Client c("127.0.0.1", std::stoi(sim_->coreUrl().substr(sim_->coreUrl().rfind(':') + 1)));
+    auto res = c.Get("/__sim/state");
+    return res && json::parse(res->body).value.value("tunnelUp", false);
+  }
+  std::unique_ptr<sim::Simulator> sim_;
+};
+
+// A signal ends the session as the tray's Exit does: calls still in flight are
+// cancelled, the core is stopped, and the process is gone within the stop
+// request's 10 s limit plus a second, whatever else still hangs.
+TEST_F(DevhostSimTest, SignalDuringStartupOrCallsInFlightEndsWithinTheStopLimit) {
+  // Every IP service hangs, so the page's start-up check would wait for ever.
+  for (const char* p : {"/json", "/json/", "/"}) inject(p, 0, true);
+  EXPECT_EQ(call("StartCore", "[]").status, 200);
+  for (int i = 0; i < 100 && !tunnelUp(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tunnelUp());
+  std::thread pending([&] { (void)call("StartupCheck", "[]"); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(3s), 0) << readFileOrEmpty(dir_.file("stderr.log"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(tunnelUp());  // the shutdown hook stopped it
+  pending.join();
+}
+
+TEST_F(DevhostSimTest, SignalWhileTheCoreHangsEndsAfterTheStopLimit) {
+  inject("/stop", 0, true);
+  // At once, while Startup may still be running.
+  auto t0 = std::chrono::steady_clock::now();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(12s), 0) << readFileOrEmpty(dir_.file("stderr.log"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 11s);
 }
 
 TEST(DevhostStartup, MissingStorageKeyIsFatal) {

@@ -405,6 +405,24 @@ TEST_F(WindowTest, OneInstanceRunsFramelessCentredWithItsTrayUntilExit) {
   EXPECT_FALSE(fileExists(dir_.path() + "/run/velkor-app-instance.lock"));
 }
 
+// The end of the session (SIGTERM) while the client is still starting: the
+// start-up hook finishes first, the core is stopped, the lock goes, status 0.
+TEST_F(WindowTest, EndOfSessionDuringStartUpEndsCleanly) {
+  const std::string lock = dir_.path() + "/run/velkor-app-instance.lock";
+  int runs = 0;
+  for (auto delay : {20ms, 200ms, 800ms}) {
+    SCOPED_TRACE(delay.count());
+    auto client = startClient();
+    ASSERT_TRUE(eventually([&] { return fileExists(lock); }, 20s)) << log();
+    std::this_thread::sleep_for(delay);
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(15s), 0) << log();
+    EXPECT_FALSE(fileExists(lock));
+    ++runs;
+  }
+  EXPECT_EQ(core_.stops.load(), runs);
+}
+
 TEST_F(WindowTest, FatalStartsEndWithStatusOne) {
   struct Case {
     const char* name;

@@ -3,6 +3,8 @@
 // development. Never shipped.
 #include <httplib.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,6 +101,13 @@ std::string pageWithBridge(std::string html, const std::string& script) {
 }  // namespace
 
 int main() {
+  // SIGTERM/SIGINT/SIGHUP end the session as the tray's Exit does; they are
+  // taken by one thread with sigwait, SIGUSR1 only wakes it at the end.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   const std::string token = randomToken();
   if (token.empty()) {
     log::line("failed to make the devhost token");
@@ -263,24 +272,34 @@ int main() {
   std::thread server([&] { svr.listen_after_bind(); });
   std::cout << "VELKOR_DEVHOST http://127.0.0.1:" << port << "/?token=" << token << std::endl;
 
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (sig != SIGUSR1) quitAll();
+  });
+
+  // Cancelled when quitting, so calls in flight end instead of holding up the exit.
+  const Context appContext = Context::background().withCancel();
   std::thread trayThread;
   std::thread startup([&] {
-    Context ctx = Context::background();
-    if (app.Startup(ctx)) {
+    if (app.Startup(appContext)) {
       std::fflush(stderr);
       _exit(1);
     }
-    trayThread = std::thread([&tray, ctx] { tray.runSystray(ctx); });
+    trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
   });
 
   shell.waitForQuit();
+  appContext.cancel();
   startup.join();
-  app.Shutdown(app.ctx);
+  app.Shutdown(Context::background());
   facility.quit();
   if (trayThread.joinable()) trayThread.join();
   streams.closeAll();
   svr.stop();
   server.join();
   app.drainBackground();
+  pthread_kill(signalWaiter.native_handle(), SIGUSR1);
+  signalWaiter.join();
   return 0;
 }

@@ -262,7 +262,14 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.settings = settings;
   m.geometry = WindowGeometry(settings.size, settings.size, settings.size);
   m.reportLoad = std::getenv("VELKOR_REPORT_LOAD") != nullptr;
-  if (!gtk_init_check(nullptr, nullptr)) return Error::New("failed to open the display");
+  // From the start: a signal while the window is still being made ends the
+  // session once the loop runs, instead of killing the process.
+  guint sigs[3] = {g_unix_signal_add(SIGTERM, onSignal, &m), g_unix_signal_add(SIGINT, onSignal, &m),
+                   g_unix_signal_add(SIGHUP, onSignal, &m)};
+  if (!gtk_init_check(nullptr, nullptr)) {
+    for (guint s : sigs) g_source_remove(s);
+    return Error::New("failed to open the display");
+  }
 
   std::string cache = settings.profileDir + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", settings.profileDir.c_str(),
@@ -328,9 +335,6 @@ Error GtkShell::run(const ShellSettings& settings) {
   }
   gtk_widget_show(m.window);
 
-  guint sigs[3] = {g_unix_signal_add(SIGTERM, onSignal, &m), g_unix_signal_add(SIGINT, onSignal, &m),
-                   g_unix_signal_add(SIGHUP, onSignal, &m)};
-
   std::thread startup;
   if (settings.onStartup) startup = std::thread(settings.onStartup);
 
@@ -346,8 +350,10 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.view = nullptr;
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 
-  if (settings.onShutdown) settings.onShutdown();
+  // The start-up hook may still be writing what the shutdown hook reads (a
+  // signal during start-up): it ends first.
   if (startup.joinable()) startup.join();
+  if (settings.onShutdown) settings.onShutdown();
   m.waitForCalls();
   m.workers.shutdown();
   g_object_unref(m.content);
