@@ -520,6 +520,17 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
     return describe(menu = readMenu(watcher_.item())) == "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
   })) << describe(menu);
 
+  // A burst of changes: the tray ends on the last one the page sent.
+  driver.script(
+      "for (let i = 0; i < 40; ++i) { velkor.events.emit('app:status', 'connected');"
+      " velkor.events.emit('app:status', 'disconnected'); }"
+      " velkor.events.emit('app:status', 'connected'); done(1);");
+  const std::string connectedLook = "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
+  EXPECT_TRUE(eventually([&] { return describe(menu = readMenu(watcher_.item())) == connectedLook; }))
+      << describe(menu);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(describe(readMenu(watcher_.item())), connectedLook);
+
   // The tray's toggle reaches the page.
   driver.script("velkor.events.on('tray:toggle_connect', (...a) => { window.toggled = a.length + 1; }); done(1);");
   ASSERT_TRUE(clickMenu(watcher_.item(), "Connect"));

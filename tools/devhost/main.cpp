@@ -203,7 +203,10 @@ int main() {
       sendJson(res, 400, errorBody("event data must be a JSON array"));
       return;
     }
-    shell.dispatch(req.matches[1], data.value);
+    if (!shell.dispatch(req.matches[1], data.value)) {
+      sendJson(res, 503, errorBody("the window is closed"));
+      return;
+    }
     sendJson(res, 200, json::Json{{"ok", true}});
   });
   // The page's window buttons and drag (no window to move here).

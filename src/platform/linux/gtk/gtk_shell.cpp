@@ -158,9 +158,9 @@ struct GtkShell::Impl {
     if (kind == "emit") {
       std::string name = msg.value("name", "");
       json::Json args = msg.contains("data") && msg["data"].is_array() ? msg["data"] : json::Json::array();
-      // Listeners may block (they call back into the shell), so not on the main thread.
-      auto* listeners = &impl->self->listeners_;
-      std::thread([listeners, name, args] { listeners->dispatch(name, args); }).detach();
+      // Listeners may block (they call back into the shell), so not on the
+      // main thread; one queue keeps the page's order.
+      impl->self->events_.post(name, args);
     } else if (kind == "window") {
       std::string op = msg.value("op", "");
       if (op == "minimise") impl->self->minimise();
@@ -343,6 +343,7 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.loopRunning = false;
 
   for (guint s : sigs) g_source_remove(s);
+  events_.close();
   queue_.close();
   for (auto& abort : m.dialogAborts) abort();
   gtk_widget_destroy(m.window);

@@ -58,6 +58,8 @@ class GtkShell : public WindowShell {
   bridge::Bridge& bridge_;
   MainLoopQueue queue_;
   EventListeners listeners_;
+  // Page events, in order, closed when the run ends: no listener outlives it.
+  EventQueue events_{listeners_};
   std::unique_ptr<Impl> impl_;
 };
 
