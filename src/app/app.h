@@ -78,8 +78,11 @@ class App {
   // Waits for work started in the background (remote logout, post-sign-in
   // persist) so that the process can end cleanly.
   void drainBackground();
-  // Runs `task` on a thread of its own that drainBackground() waits for.
+  // Runs `task` on a thread of its own that drainBackground() waits for; the
+  // thread is joined soon after it ends, not kept until the exit.
   void runInBackground(std::function<void()> task);
+  // Background threads running or ended but not joined yet (at most one).
+  size_t backgroundThreadsHeld() const;
 
   // Core service.
   Result<std::string> StartCore();

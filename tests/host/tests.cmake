@@ -7,6 +7,7 @@ add_executable(host_tests
   ${CMAKE_CURRENT_LIST_DIR}/devhost_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker_pool_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_queue_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/background_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
 target_include_directories(host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
