@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -243,6 +244,38 @@ TEST_F(DevhostTest, LoadFileAnswersWithTheFileOrTheDialogsOutcome) {
   EXPECT_EQ(r.body["ok"], false);
   EXPECT_EQ(r.body["error"], "failed to read file '" + missing + "': open " + missing + ": No such file or directory")
       << r.body.dump();
+}
+
+TEST_F(DevhostTest, LoadFileReadsOnlyRegularFilesUpTo4MiB) {
+  const std::string fifo = dir_.file("domains-%w.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_.file("big.txt"), limit = dir_.file("limit.txt"), oddName = dir_.file("100%w%s.txt");
+  writeFile(big, std::string((4 << 20) + 1, 'a'));
+  writeFile(limit, std::string(4 << 20, 'b'));
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {fifo, fifo + " is not a regular file"},  // never waits for a writer
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {dir_.path(), dir_.path() + " is not a regular file"},
+      {big, big + " is larger than 4194304 bytes"},
+      {oddName, "open " + oddName + ": No such file or directory"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(request("POST", "/devhost/next-file", json::Json{{"path", c.path}}.dump()).status, 200);
+    Reply r = call("LoadFile", "[]");
+    ASSERT_EQ(r.status, 200);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body["ok"], true);
+      EXPECT_EQ(r.body["result"].get<std::string>().size(), size_t(4 << 20));
+    } else {
+      EXPECT_EQ(r.body["error"], "failed to read file '" + c.path + "': " + c.error);
+    }
+  }
 }
 
 TEST_F(DevhostTest, OnlyWebAddressesAreOpened) {
