@@ -194,6 +194,35 @@ TEST_F(DevhostTest, ArgumentsThatDoNotDecodeAreRejectedWithoutRunning) {
   EXPECT_EQ(s["openedUrls"].size(), 0u);
 }
 
+TEST_F(DevhostTest, MalformedRequestsAreRefusedAndTheDevhostCarriesOn) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/devhost/next-file", R"({"path":5})", 400},
+      {"/devhost/next-file", R"({"cancel":"yes"})", 400},
+      {"/devhost/next-file", R"({"error":{"a":1}})", 400},
+      {"/devhost/next-file", "[]", 400},
+      {"/devhost/next-file", "nul", 400},
+      {"/bridge/emit/app:status", R"({"0":"connected"})", 400},
+      {"/bridge/emit/app:status", "[1e999]", 400},
+      {"/bridge/emit/app:status", "[", 400},
+      {"/bridge/call/SetMiniMode", "[1e999]", 400},
+      {"/bridge/call/DeleteSessionWithCredentials", R"(["u","p",1e300])", 400},
+      {"/bridge/call/DeleteSessionWithCredentials", R"(["u","p",-99999999999999999999])", 400},
+      {"/bridge/call/Login", R"([{"u":1},["p"]])", 400},
+      {"/bridge/drag", "garbage", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    EXPECT_EQ(request("POST", c.path, c.body).status, c.status);
+  }
+  EXPECT_EQ(request("GET", "/devhost/state").status, 200);
+  EXPECT_TRUE(host_->running());
+}
+
 TEST_F(DevhostTest, MiniModeEndsInTheSameStateEitherWay) {
   struct Step {
     bool mini;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/bridge_script.h"
+#include "app/shell_message.h"
 #include "common/log.h"
 #include "platform/linux/gtk/worker_pool.h"
 #include "shell/embedded_assets.h"
@@ -143,40 +144,41 @@ struct GtkShell::Impl {
   static void onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     char* raw = jsc_value_to_string(value);
-    auto parsed = json::parse(raw ? raw : "");
+    auto parsed = bridge::parseShellMessage(raw ? raw : "");
     g_free(raw);
-    if (!parsed.ok() || !parsed.value.is_object()) {
+    if (!parsed.ok()) {
+      log::linef("Warning: message from the page ignored: %s", parsed.err.message().c_str());
       webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
       return;
     }
-    const json::Json& msg = parsed.value;
-    std::string kind = msg.value("kind", "");
-    if (kind == "call") {
-      impl->startCall(msg.value("op", ""), msg.contains("args") ? msg["args"] : json::Json(), value, reply);
-      return;
-    }
-    if (kind == "emit") {
-      std::string name = msg.value("name", "");
-      json::Json args = msg.contains("data") && msg["data"].is_array() ? msg["data"] : json::Json::array();
-      // Listeners may block (they call back into the shell), so not on the
-      // main thread; one queue keeps the page's order.
-      impl->self->events_.post(name, args);
-    } else if (kind == "window") {
-      std::string op = msg.value("op", "");
-      if (op == "minimise") impl->self->minimise();
-      if (op == "hide") impl->self->hide();
-    } else if (kind == "drag") {
-      impl->beginDrag(msg.value("x", 0.0), msg.value("y", 0.0));
+    bridge::ShellMessage& msg = parsed.value;
+    switch (msg.kind) {
+      case bridge::ShellMessage::Kind::Call:
+        impl->startCall(std::move(msg.name), std::move(msg.data), value, reply);
+        return;
+      case bridge::ShellMessage::Kind::Emit:
+        // Listeners may block (they call back into the shell), so not on the
+        // main thread; one queue keeps the page's order.
+        impl->self->events_.post(std::move(msg.name), std::move(msg.data));
+        break;
+      case bridge::ShellMessage::Kind::Window:
+        if (msg.name == "minimise") impl->self->minimise();
+        if (msg.name == "hide") impl->self->hide();
+        break;
+      case bridge::ShellMessage::Kind::Drag:
+        impl->beginDrag(msg.x, msg.y);
+        break;
     }
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);
     g_object_unref(none);
   }
 
-  void beginDrag(double x, double y) {
+  void beginDrag(int x, int y) {
+    if (!window) return;
     int wx = 0, wy = 0;
     gtk_window_get_position(GTK_WINDOW(window), &wx, &wy);
-    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + int(x), wy + int(y), GDK_CURRENT_TIME);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + x, wy + y, GDK_CURRENT_TIME);
   }
 
   // Each bound call runs on a thread of its own (a woken idle one when there
