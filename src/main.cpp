@@ -57,7 +57,7 @@ std::string profileFolder() {
 int main() {
   if (!VELKOR_AUTOMATION_BUILD) platform::gtk::clearInspectorEnvironment();
 
-  platform::LockAttempt attempt = platform::acquireInstanceLock(platform::Folders::userRuntimeDir());
+  platform::LockAttempt attempt = platform::acquireUserInstanceLock();
   if (attempt.heldElsewhere) return 0;
   if (attempt.err) {
     log::linef("failed to check for single instance: %s", attempt.err.message().c_str());
