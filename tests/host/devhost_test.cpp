@@ -143,6 +143,15 @@ TEST_F(DevhostTest, EveryRequestNeedsTheToken) {
   EXPECT_EQ(c.Get("/devhost/state")->status, 403);
   EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", "wrong"}})->status, 403);
   EXPECT_EQ(c.Post("/bridge/call/SetMiniMode", "[true]", "application/json")->status, 403);
+  EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_ + "0"}})->status, 403);
+  EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_.substr(1)}})->status, 403);
+  // A POST needs the header: the cookie and the query come with any page's form.
+  const std::string cookie = "velkor_devhost=" + token_;
+  EXPECT_EQ(c.Post(("/bridge/call/SetMiniMode?token=" + token_).c_str(), "[true]", "application/json")->status, 403);
+  EXPECT_EQ(c.Post("/bridge/call/SetMiniMode", {{"Cookie", cookie}}, "[true]", "application/json")->status, 403);
+  EXPECT_EQ(c.Post("/devhost/quit", {{"Cookie", cookie}}, "", "application/json")->status, 403);
+  EXPECT_EQ(c.Get("/devhost/state", {{"Cookie", "a=b; " + cookie}})->status, 200);
+  EXPECT_EQ(c.Get("/devhost/state", {{"Cookie", "x" + cookie}})->status, 403);
   EXPECT_EQ(c.Get(("/devhost/state?token=" + token_).c_str())->status, 200);
   EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_}})->status, 200);
   // The page comes with the bridge in front of its own scripts.
@@ -422,13 +431,13 @@ class DevhostSimTest : public DevhostTest {
   // Scripts the simulator: `path` waits `delayMs`, or never answers.
   void inject(const std::string& path, int delayMs, bool hang = false) {
     httplib::Client c("127.0.0.1", std::stoi(sim_->coreUrl().substr(sim_->coreUrl().rfind(':') + 1)));
-    auto res = c.Post("/__sim/inject", json::dump({{"path", path}, {"delayMs", delayMs}, {"hang", hang}}),
-                      "application/json");
+    auto res = c.Post("/__sim/inject", {{sim::kSimTokenHeader, sim_->controlToken()}},
+                      json::dump({{"path", path}, {"delayMs", delayMs}, {"hang", hang}}), "application/json");
     ASSERT_TRUE(res && res->status == 200);
   }
   bool tunnelUp() {
     httplib::Client c("127.0.0.1", std::stoi(sim_->coreUrl().substr(sim_->coreUrl().rfind(':') + 1)));
-    auto res = c.Get("/__sim/state");
+    auto res = c.Get("/__sim/state", {{sim::kSimTokenHeader, sim_->controlToken()}});
     return res && json::parse(res->body).value.value("tunnelUp", false);
   }
   std::unique_ptr<sim::Simulator> sim_;

@@ -2,6 +2,7 @@
 // in-memory window and tray, served on 127.0.0.1 for browser tests and
 // development. Never shipped.
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
@@ -68,20 +69,28 @@ json::Json errorBody(const std::string& text) { return json::Json{{"ok", false},
 
 constexpr const char* kCookie = "velkor_devhost";
 
-// The token arrives as ?token=, as X-Devhost-Token, or in the cookie set on
-// the first page load (so the page's own asset requests carry it too).
+bool sameToken(const std::string& given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// Every POST carries the token in X-Devhost-Token: a cookie or a query is
+// sent along by the browser for any page that posts here, a header is not.
+// A GET may carry it as ?token= or in the cookie set on the first page load
+// (the page's own assets and its event stream).
 bool authorised(const httplib::Request& req, const std::string& token) {
-  if (req.get_param_value("token") == token) return true;
-  if (req.get_header_value("X-Devhost-Token") == token) return true;
-  std::string cookies = req.get_header_value("Cookie");
-  std::string want = std::string(kCookie) + "=" + token;
+  if (sameToken(req.get_header_value("X-Devhost-Token"), token)) return true;
+  if (req.method != "GET") return false;
+  if (req.has_param("token") && sameToken(req.get_param_value("token"), token)) return true;
+  const std::string cookies = req.get_header_value("Cookie");
+  const std::string name = std::string(kCookie) + "=";
   size_t pos = 0;
-  while ((pos = cookies.find(want, pos)) != std::string::npos) {
-    bool startOk = pos == 0 || cookies[pos - 1] == ' ' || cookies[pos - 1] == ';';
-    size_t end = pos + want.size();
-    bool endOk = end == cookies.size() || cookies[end] == ';';
-    if (startOk && endOk) return true;
-    pos = end;
+  while (pos < cookies.size()) {
+    size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string item = cookies.substr(pos, end - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    if (item.rfind(name, 0) == 0 && sameToken(item.substr(name.size()), token)) return true;
+    pos = end + 1;
   }
   return false;
 }
@@ -146,7 +155,7 @@ int main() {
       sendJson(res, 404, errorBody("no page"));
       return;
     }
-    if (req.get_param_value("token") == token) {
+    if (sameToken(req.get_param_value("token"), token)) {
       res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
     res.set_header("Cache-Control", "no-store");
