@@ -19,7 +19,7 @@ TEST(JsonDump, EachStrayByteBecomesOneReplacementCharacter) {
       {"truncated 3-byte sequence before ASCII", "\xE2\x82" "A", R + R + "A"},
       {"truncated 4-byte sequence before ASCII", "\xF0\x9F\x98" "B", R + R + R + "B"},
       {"truncated sequence at the end", "x\xE2\x82", "x" + R + R},
-      {"Latin-1 byte", "caf\xE9\n", "caf" + R + "\n"},
+      {"Latin-1 byte", "caf\xE9!", "caf" + R + "!"},
       {"lone continuation bytes", "\x80\xBF", R + R},
       {"overlong encoding", "\xC0\xAF", R + R},
       {"overlong 3-byte form", "\xE0\x80\xAF", R + R + R},
