@@ -55,6 +55,9 @@ std::string profileFolder() {
 }  // namespace
 
 int main() {
+  // The end of the session may come while the client is still starting: the
+  // signals wait until the shell takes them (GtkShell::run).
+  platform::gtk::holdSessionEndSignals();
   if (!VELKOR_AUTOMATION_BUILD) platform::gtk::clearInspectorEnvironment();
 
   platform::LockAttempt attempt = platform::acquireUserInstanceLock();

@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +220,20 @@ struct GtkShell::Impl {
   }
 };
 
+namespace {
+sigset_t sessionEndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+}  // namespace
+
+void holdSessionEndSignals() {
+  sigset_t set = sessionEndSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void clearInspectorEnvironment() {
   std::vector<std::string> names;
   for (char** e = environ; e && *e; ++e) {
@@ -268,6 +284,9 @@ Error GtkShell::run(const ShellSettings& settings) {
   // session once the loop runs, instead of killing the process.
   guint sigs[3] = {g_unix_signal_add(SIGTERM, onSignal, &m), g_unix_signal_add(SIGINT, onSignal, &m),
                    g_unix_signal_add(SIGHUP, onSignal, &m)};
+  // One held since the entry's start (holdSessionEndSignals) arrives now.
+  sigset_t held = sessionEndSignals();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     for (guint s : sigs) g_source_remove(s);
     return Error::New("failed to open the display");

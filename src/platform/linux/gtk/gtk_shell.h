@@ -63,6 +63,10 @@ class GtkShell : public WindowShell {
   std::unique_ptr<Impl> impl_;
 };
 
+// Blocks SIGTERM/SIGINT/SIGHUP in the calling thread (and the threads it
+// starts later) until GtkShell::run listens for them. Call first thing.
+void holdSessionEndSignals();
+
 // Removes WEBKIT_INSPECTOR_* from the environment (release builds).
 void clearInspectorEnvironment();
 
