@@ -36,7 +36,9 @@ fi
 if [ -f frontend/package-lock.json ]; then
   stamp=frontend/node_modules/.velkor-lock
   if [ ! -f "$stamp" ] || ! cmp -s frontend/package-lock.json "$stamp"; then
-    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+    # No install scripts from the registry run here; esbuild's binary comes
+    # from its platform package.
+    (cd frontend && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     cp frontend/package-lock.json "$stamp"
   fi
 fi

@@ -3,65 +3,66 @@
 #include <algorithm>
 #include <cmath>
 
-namespace velkor {
+namespace velkor::bridge {
 namespace {
 
-ShellMessage malformed(std::string why) {
-  ShellMessage m;
-  m.kind = ShellMessage::Kind::Malformed;
-  m.error = std::move(why);
-  return m;
+// The member `key` as a text, or nullptr when it is missing or not a text.
+const std::string* text(const json::Json& msg, const char* key) {
+  auto it = msg.find(key);
+  if (it == msg.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
 }
 
-// A member that must be a string when present; absent reads as "".
-bool stringMember(const json::Json& msg, const char* key, std::string& out) {
+bool coordinate(const json::Json& msg, const char* key, int& out) {
   auto it = msg.find(key);
-  if (it == msg.end()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool coordinate(const json::Json& msg, const char* key, double& out) {
-  auto it = msg.find(key);
-  if (it == msg.end()) return true;
-  if (!it->is_number()) return false;
+  if (it == msg.end() || !it->is_number()) return false;
   const double v = it->get<double>();
   if (!std::isfinite(v)) return false;
-  out = std::clamp(v, -kDragRange, kDragRange);
+  out = static_cast<int>(std::clamp(v, double(-kMaxCoordinate), double(kMaxCoordinate)));
   return true;
 }
+
+Result<ShellMessage> fail(const char* why) { return {{}, Error::New(why)}; }
 
 }  // namespace
 
-ShellMessage parseShellMessage(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed.ok()) return malformed("not JSON");
+Result<ShellMessage> parseShellMessage(std::string_view text_) {
+  auto parsed = json::parse(text_);
+  if (!parsed.ok()) return fail("not JSON");
   const json::Json& msg = parsed.value;
-  if (!msg.is_object()) return malformed("not an object");
-  std::string kind;
-  if (!stringMember(msg, "kind", kind)) return malformed("kind is not a string");
-  ShellMessage m;
-  if (kind == "call") {
+  if (!msg.is_object()) return fail("not a JSON object");
+  const std::string* kind = text(msg, "kind");
+  if (!kind) return fail("no kind");
+
+  Result<ShellMessage> r;
+  ShellMessage& m = r.value;
+  if (*kind == "call") {
+    const std::string* op = text(msg, "op");
+    if (!op) return fail("call without an operation name");
     m.kind = ShellMessage::Kind::Call;
-    if (!stringMember(msg, "op", m.op)) return malformed("op is not a string");
-    if (auto it = msg.find("args"); it != msg.end()) m.args = *it;
-  } else if (kind == "emit") {
+    m.name = *op;
+    auto args = msg.find("args");
+    m.data = args == msg.end() ? json::Json::array() : *args;
+  } else if (*kind == "emit") {
+    const std::string* name = text(msg, "name");
+    if (!name) return fail("event without a name");
+    auto data = msg.find("data");
+    if (data != msg.end() && !data->is_array()) return fail("event data is not an array");
     m.kind = ShellMessage::Kind::Emit;
-    if (!stringMember(msg, "name", m.name)) return malformed("name is not a string");
-    auto it = msg.find("data");
-    m.args = it != msg.end() && it->is_array() ? *it : json::Json::array();
-  } else if (kind == "window") {
+    m.name = *name;
+    m.data = data == msg.end() ? json::Json::array() : *data;
+  } else if (*kind == "window") {
+    const std::string* op = text(msg, "op");
+    if (!op || (*op != "minimise" && *op != "hide")) return fail("unknown window operation");
     m.kind = ShellMessage::Kind::Window;
-    if (!stringMember(msg, "op", m.op)) return malformed("op is not a string");
-  } else if (kind == "drag") {
+    m.name = *op;
+  } else if (*kind == "drag") {
+    if (!coordinate(msg, "x", m.x) || !coordinate(msg, "y", m.y)) return fail("drag without a position");
     m.kind = ShellMessage::Kind::Drag;
-    if (!coordinate(msg, "x", m.x) || !coordinate(msg, "y", m.y))
-      return malformed("drag offset is not a finite number");
   } else {
-    m.kind = ShellMessage::Kind::Other;
+    return fail("unknown kind");
   }
-  return m;
+  return r;
 }
 
-}  // namespace velkor
+}  // namespace velkor::bridge

@@ -1,34 +1,32 @@
 #pragma once
-// The messages the page posts to the window shell, read without trusting
-// them: any text gives a message, a malformed one says why.
+// A message from the page to the window shell: a bound call, an event, a
+// window button or the start of a drag. The page's text is trusted for
+// nothing: a member of the wrong type, an unknown kind or a number out of
+// range makes the whole message an error, never an exception.
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json.h"
 
-namespace velkor {
+namespace velkor::bridge {
 
 struct ShellMessage {
-  enum class Kind {
-    Call,       // op, args (as sent; null when absent)
-    Emit,       // name, args (the data array; empty when absent or not an array)
-    Window,     // op ("minimise", "hide", or another the shell ignores)
-    Drag,       // x, y: finite, within the drag range
-    Other,      // a kind this shell does not know: ignored
-    Malformed,  // error says what is wrong
-  };
-  Kind kind = Kind::Malformed;
-  std::string op;
+  enum class Kind { Call, Emit, Window, Drag };
+  Kind kind = Kind::Call;
+  // Call: the operation. Emit: the event. Window: "minimise" or "hide".
   std::string name;
-  json::Json args;
-  double x = 0, y = 0;
-  std::string error;
+  // Call: the arguments as sent (the bridge decodes them). Emit: the data array.
+  json::Json data;
+  // Drag: where the button was pressed, in view pixels, clamped to ±kMaxCoordinate.
+  int x = 0;
+  int y = 0;
 };
 
-// Pointer offsets beyond this are clamped: far larger than any screen, far
-// inside an int.
-inline constexpr double kDragRange = 1e6;
+inline constexpr int kMaxCoordinate = 1 << 16;
 
-ShellMessage parseShellMessage(std::string_view text);
+// {"kind":"call","op":...,"args":[...]}, {"kind":"emit","name":...,"data":[...]},
+// {"kind":"window","op":"minimise"|"hide"}, {"kind":"drag","x":...,"y":...}.
+Result<ShellMessage> parseShellMessage(std::string_view text);
 
-}  // namespace velkor
+}  // namespace velkor::bridge

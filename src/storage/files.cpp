@@ -66,4 +66,39 @@ Error removePath(const std::string& path) {
   return Error();
 }
 
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  Result<std::string> r;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    r.err = sysError("open", path, errno);
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    r.err = sysError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    r.err = Error::New(path + " is not a regular file");
+  } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));
+  }
+  char buf[65536];
+  while (!r.err) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = sysError("read", path, errno);
+    } else if (n == 0) {
+      break;
+    } else if (r.value.size() + static_cast<size_t>(n) > maxBytes) {
+      r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));  // it grew
+    } else {
+      r.value.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (r.err) r.value.clear();
+  return r;
+}
+
 }  // namespace velkor::storage

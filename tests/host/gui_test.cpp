@@ -476,6 +476,24 @@ TEST_F(WindowTest, TrayReachesAHostThatStartsLateOrRefusesAtFirst) {
   }
 }
 
+// The end of the session (SIGTERM) while the client is still starting: the
+// start-up hook finishes first, the core is stopped, the lock goes, status 0.
+TEST_F(WindowTest, EndOfSessionDuringStartUpEndsCleanly) {
+  const std::string lock = dir_.path() + "/run/velkor-app-instance.lock";
+  int runs = 0;
+  for (auto delay : {20ms, 200ms, 800ms}) {
+    SCOPED_TRACE(delay.count());
+    auto client = startClient();
+    ASSERT_TRUE(eventually([&] { return fileExists(lock); }, 20s)) << log();
+    std::this_thread::sleep_for(delay);
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(15s), 0) << log();
+    EXPECT_FALSE(fileExists(lock));
+    ++runs;
+  }
+  EXPECT_EQ(core_.stops.load(), runs);
+}
+
 TEST_F(WindowTest, FatalStartsEndWithStatusOne) {
   struct Case {
     const char* name;
@@ -572,6 +590,17 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
   EXPECT_TRUE(eventually([&] {
     return describe(menu = readMenu(watcher_->item())) == "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
   })) << describe(menu);
+
+  // A burst of changes: the tray ends on the last one the page sent.
+  driver.script(
+      "for (let i = 0; i < 40; ++i) { velkor.events.emit('app:status', 'connected');"
+      " velkor.events.emit('app:status', 'disconnected'); }"
+      " velkor.events.emit('app:status', 'connected'); done(1);");
+  const std::string connectedLook = "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
+  EXPECT_TRUE(eventually([&] { return describe(menu = readMenu(watcher_.item())) == connectedLook; }))
+      << describe(menu);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(describe(readMenu(watcher_.item())), connectedLook);
 
   // The tray's toggle reaches the page.
   driver.script("velkor.events.on('tray:toggle_connect', (...a) => { window.toggled = a.length + 1; }); done(1);");

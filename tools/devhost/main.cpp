@@ -2,7 +2,10 @@
 // in-memory window and tray, served on 127.0.0.1 for browser tests and
 // development. Never shipped.
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,20 +69,28 @@ json::Json errorBody(const std::string& text) { return json::Json{{"ok", false},
 
 constexpr const char* kCookie = "velkor_devhost";
 
-// The token arrives as ?token=, as X-Devhost-Token, or in the cookie set on
-// the first page load (so the page's own asset requests carry it too).
+bool sameToken(const std::string& given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// Every POST carries the token in X-Devhost-Token: a cookie or a query is
+// sent along by the browser for any page that posts here, a header is not.
+// A GET may carry it as ?token= or in the cookie set on the first page load
+// (the page's own assets and its event stream).
 bool authorised(const httplib::Request& req, const std::string& token) {
-  if (req.get_param_value("token") == token) return true;
-  if (req.get_header_value("X-Devhost-Token") == token) return true;
-  std::string cookies = req.get_header_value("Cookie");
-  std::string want = std::string(kCookie) + "=" + token;
+  if (sameToken(req.get_header_value("X-Devhost-Token"), token)) return true;
+  if (req.method != "GET") return false;
+  if (req.has_param("token") && sameToken(req.get_param_value("token"), token)) return true;
+  const std::string cookies = req.get_header_value("Cookie");
+  const std::string name = std::string(kCookie) + "=";
   size_t pos = 0;
-  while ((pos = cookies.find(want, pos)) != std::string::npos) {
-    bool startOk = pos == 0 || cookies[pos - 1] == ' ' || cookies[pos - 1] == ';';
-    size_t end = pos + want.size();
-    bool endOk = end == cookies.size() || cookies[end] == ';';
-    if (startOk && endOk) return true;
-    pos = end;
+  while (pos < cookies.size()) {
+    size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string item = cookies.substr(pos, end - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    if (item.rfind(name, 0) == 0 && sameToken(item.substr(name.size()), token)) return true;
+    pos = end + 1;
   }
   return false;
 }
@@ -106,6 +117,13 @@ void pageHeaders(httplib::Response& res) {
 }  // namespace
 
 int main() {
+  // SIGTERM/SIGINT/SIGHUP end the session as the tray's Exit does; they are
+  // taken by one thread with sigwait, SIGUSR1 only wakes it at the end.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   const std::string token = randomToken();
   if (token.empty()) {
     log::line("failed to make the devhost token");
@@ -145,7 +163,7 @@ int main() {
       sendJson(res, 404, errorBody("no page"));
       return;
     }
-    if (req.get_param_value("token") == token) {
+    if (sameToken(req.get_param_value("token"), token)) {
       res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
     res.set_header("Cache-Control", "no-store");
@@ -206,7 +224,10 @@ int main() {
       sendJson(res, 400, errorBody("event data must be a JSON array"));
       return;
     }
-    shell.dispatch(req.matches[1], data.value);
+    if (!shell.dispatch(req.matches[1], data.value)) {
+      sendJson(res, 503, errorBody("the window is closed"));
+      return;
+    }
     sendJson(res, 200, json::Json{{"ok", true}});
   });
   // The page's window buttons and drag (no window to move here).
@@ -275,24 +296,34 @@ int main() {
   std::thread server([&] { svr.listen_after_bind(); });
   std::cout << "VELKOR_DEVHOST http://127.0.0.1:" << port << "/?token=" << token << std::endl;
 
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (sig != SIGUSR1) quitAll();
+  });
+
+  // Cancelled when quitting, so calls in flight end instead of holding up the exit.
+  const Context appContext = Context::background().withCancel();
   std::thread trayThread;
   std::thread startup([&] {
-    Context ctx = Context::background();
-    if (app.Startup(ctx)) {
+    if (app.Startup(appContext)) {
       std::fflush(stderr);
       _exit(1);
     }
-    trayThread = std::thread([&tray, ctx] { tray.runSystray(ctx); });
+    trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
   });
 
   shell.waitForQuit();
+  appContext.cancel();
   startup.join();
-  app.Shutdown(app.ctx);
+  app.Shutdown(Context::background());
   facility.quit();
   if (trayThread.joinable()) trayThread.join();
   streams.closeAll();
   svr.stop();
   server.join();
   app.drainBackground();
+  pthread_kill(signalWaiter.native_handle(), SIGUSR1);
+  signalWaiter.join();
   return 0;
 }

@@ -142,6 +142,7 @@ struct Simulator::Impl {
 
   explicit Impl(SimConfig c) : cfg(std::move(c)) {
     if (cfg.locations.empty()) cfg.locations = defaultLocations();
+    if (cfg.controlToken.empty()) cfg.controlToken = randomHex(16);
     for (const auto& u : cfg.users) accounts[u.username] = Account{u, randomUuid(), {}};
   }
 
@@ -193,7 +194,14 @@ struct Simulator::Impl {
 
   void installCommon(httplib::Server& srv) {
     srv.set_pre_routing_handler([this, &srv](const httplib::Request& req, httplib::Response& res) {
-      if (req.path.rfind("/__sim/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+      if (req.path.rfind("/__sim/", 0) == 0) {
+        // Any local program could reach these; only the simulator's users know the token.
+        if (sameSecret(req.get_header_value(kSimTokenHeader), cfg.controlToken)) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        reply(res, 403, {{"error", std::string("missing or wrong ") + kSimTokenHeader}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
       const bool coreCall = isCoreCall(srv, req);
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -506,7 +514,10 @@ std::string Simulator::announceLine() const {
   const auto ips = ipUrls();
   return "VELKOR_PROVIDER_SIM VELKOR_ACCOUNT_URL=" + accountUrl() + " VELKOR_CORE_URL=" + coreUrl() +
          " VELKOR_IP_URLS=" + ips[0] + "," + ips[1] + "," + ips[2] +
-         " VELKOR_SITE_URL=http://127.0.0.1:" + std::to_string(impl_->accountPort) + "/site";
+         " VELKOR_SITE_URL=http://127.0.0.1:" + std::to_string(impl_->accountPort) + "/site" +
+         " VELKOR_SIM_TOKEN=" + impl_->cfg.controlToken;
 }
+
+const std::string& Simulator::controlToken() const { return impl_->cfg.controlToken; }
 
 }  // namespace velkor::sim

@@ -145,9 +145,11 @@ export class Stack {
 
   // The simulator's control endpoint and its services, as another device or the provider would use them.
   async sim(method, p, body, base = this.simBase) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (p.startsWith('/__sim/')) headers['X-Sim-Token'] = this.simEnv.VELKOR_SIM_TOKEN;
     const res = await fetch(base + p, {
       method,
-      headers: { 'Content-Type': 'application/json' },
+      headers,
       body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
     });
     const text = await res.text();

@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -147,32 +149,29 @@ struct GtkShell::Impl {
   static void onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     char* raw = jsc_value_to_string(value);
-    ShellMessage msg = parseShellMessage(raw ? raw : "");
+    auto parsed = bridge::parseShellMessage(raw ? raw : "");
     g_free(raw);
+    if (!parsed.ok()) {
+      log::linef("Warning: message from the page ignored: %s", parsed.err.message().c_str());
+      webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+      return;
+    }
+    bridge::ShellMessage& msg = parsed.value;
     switch (msg.kind) {
-      case ShellMessage::Kind::Malformed:
-        log::linef("Ignored a malformed message from the page: %s", msg.error.c_str());
-        webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+      case bridge::ShellMessage::Kind::Call:
+        impl->startCall(std::move(msg.name), std::move(msg.data), value, reply);
         return;
-      case ShellMessage::Kind::Call:
-        impl->startCall(std::move(msg.op), std::move(msg.args), value, reply);
-        return;
-      case ShellMessage::Kind::Emit: {
-        // Listeners may block (they call back into the shell), so not on the main thread.
-        auto* listeners = &impl->self->listeners_;
-        std::thread([listeners, name = std::move(msg.name), args = std::move(msg.args)] {
-          listeners->dispatch(name, args);
-        }).detach();
+      case bridge::ShellMessage::Kind::Emit:
+        // Listeners may block (they call back into the shell), so not on the
+        // main thread; one queue keeps the page's order.
+        impl->self->events_.post(std::move(msg.name), std::move(msg.data));
         break;
-      }
-      case ShellMessage::Kind::Window:
-        if (msg.op == "minimise") impl->self->minimise();
-        if (msg.op == "hide") impl->self->hide();
+      case bridge::ShellMessage::Kind::Window:
+        if (msg.name == "minimise") impl->self->minimise();
+        if (msg.name == "hide") impl->self->hide();
         break;
-      case ShellMessage::Kind::Drag:
+      case bridge::ShellMessage::Kind::Drag:
         impl->beginDrag(msg.x, msg.y);
-        break;
-      case ShellMessage::Kind::Other:
         break;
     }
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
@@ -180,10 +179,11 @@ struct GtkShell::Impl {
     g_object_unref(none);
   }
 
-  void beginDrag(double x, double y) {
+  void beginDrag(int x, int y) {
+    if (!window) return;
     int wx = 0, wy = 0;
     gtk_window_get_position(GTK_WINDOW(window), &wx, &wy);
-    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + int(x), wy + int(y), GDK_CURRENT_TIME);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + x, wy + y, GDK_CURRENT_TIME);
   }
 
   // Each bound call runs on a thread of its own (a woken idle one when there
@@ -222,6 +222,20 @@ struct GtkShell::Impl {
     callsCv.wait(lock, [&] { return callsInFlight == 0; });
   }
 };
+
+namespace {
+sigset_t sessionEndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+}  // namespace
+
+void holdSessionEndSignals() {
+  sigset_t set = sessionEndSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void clearInspectorEnvironment() {
   std::vector<std::string> names;
@@ -269,7 +283,17 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.settings = settings;
   m.geometry = WindowGeometry(settings.size, settings.size, settings.size);
   m.reportLoad = std::getenv("VELKOR_REPORT_LOAD") != nullptr;
-  if (!gtk_init_check(nullptr, nullptr)) return Error::New("failed to open the display");
+  // From the start: a signal while the window is still being made ends the
+  // session once the loop runs, instead of killing the process.
+  guint sigs[3] = {g_unix_signal_add(SIGTERM, onSignal, &m), g_unix_signal_add(SIGINT, onSignal, &m),
+                   g_unix_signal_add(SIGHUP, onSignal, &m)};
+  // One held since the entry's start (holdSessionEndSignals) arrives now.
+  sigset_t held = sessionEndSignals();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    for (guint s : sigs) g_source_remove(s);
+    return Error::New("failed to open the display");
+  }
 
   std::string cache = settings.profileDir + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", settings.profileDir.c_str(),
@@ -338,9 +362,6 @@ Error GtkShell::run(const ShellSettings& settings) {
   }
   gtk_widget_show(m.window);
 
-  guint sigs[3] = {g_unix_signal_add(SIGTERM, onSignal, &m), g_unix_signal_add(SIGINT, onSignal, &m),
-                   g_unix_signal_add(SIGHUP, onSignal, &m)};
-
   std::thread startup;
   if (settings.onStartup) startup = std::thread(settings.onStartup);
 
@@ -349,6 +370,7 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.loopRunning = false;
 
   for (guint s : sigs) g_source_remove(s);
+  events_.close();
   queue_.close();
   for (auto& abort : m.dialogAborts) abort();
   gtk_widget_destroy(m.window);
@@ -356,8 +378,10 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.view = nullptr;
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 
-  if (settings.onShutdown) settings.onShutdown();
+  // The start-up hook may still be writing what the shutdown hook reads (a
+  // signal during start-up): it ends first.
   if (startup.joinable()) startup.join();
+  if (settings.onShutdown) settings.onShutdown();
   m.waitForCalls();
   m.workers.shutdown();
   g_object_unref(m.content);
