@@ -1,5 +1,7 @@
 #include "account/account_api.h"
 
+#include "common/excerpt.h"
+
 namespace velkor {
 
 const Error& errUnauthorized() {
@@ -40,7 +42,7 @@ Result<std::string> getAuthenticatedDataWithContext(HttpClient& client, const st
     return r;
   }
   if (status != 200) {
-    r.err = Error::New("API for " + path + " returned status " + std::to_string(status) + ": " + resp.value.body);
+    r.err = Error::New("API for " + path + " returned status " + std::to_string(status) + ": " + bodyExcerpt(resp.value.body));
     return r;
   }
   r.value = std::move(resp.value.body);

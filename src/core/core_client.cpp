@@ -1,5 +1,6 @@
 #include "core/core_client.h"
 
+#include "common/excerpt.h"
 #include "common/log.h"
 
 namespace velkor::core {
@@ -55,7 +56,7 @@ Result<std::string> CoreClient::start(const std::function<Error()>& ensureServic
   }
   if (resp.value.bodyError) return fail<std::string>(resp.value.bodyError);
   if (resp.value.status == 200) return text(std::move(resp.value.body));
-  return fail<std::string>(Error::New("service returned error: " + resp.value.body));
+  return fail<std::string>(Error::New("service returned error: " + bodyExcerpt(resp.value.body)));
 }
 
 Result<std::string> CoreClient::stop() {
@@ -72,7 +73,7 @@ Result<std::string> CoreClient::stop() {
     log::line("StopCore: Service returned 404, assuming core was not running.");
     return text(kStoppedText);
   }
-  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + resp.value.body));
+  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
 }
 
 Result<std::string> CoreClient::status() {
@@ -85,7 +86,7 @@ Result<std::string> CoreClient::status() {
   if (resp.value.bodyError) return fail<std::string>(resp.value.bodyError);
   if (resp.value.status == 200) return text(std::move(resp.value.body));
   if (resp.value.status == 404) return text(kNoStatusEndpoint);
-  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + resp.value.body));
+  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
 }
 
 }  // namespace velkor::core
