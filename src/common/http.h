@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP client seam. libcurl implements it on Linux (common/curl_http.*);
+// The HTTP client seam. libcurl implements it on Linux (platform/linux/curl_http_client.*);
 // a WinHTTP implementation stands beside it on Windows.
 #include <chrono>
 #include <memory>
@@ -36,6 +36,8 @@ struct HttpClientOptions {
   bool reuseConnections = true;
   bool proxyFromEnvironment = true;  // never used for loopback addresses
   size_t maxBodyBytes = 32 * 1024 * 1024;
+  // Tests only: trust this PEM file instead of the system's certificate store.
+  std::string caFile;
 };
 
 class HttpClient {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace velkor {
 
@@ -92,6 +94,9 @@ bool noProxyMatches(const std::string& host, const std::string& list) {
   return false;
 }
 
+// What the easy handles of one client share. Only the DNS cache and TLS
+// sessions: libcurl does not support a connection cache shared by transfers
+// that run at the same time, so each easy handle keeps its own connections.
 class CurlShare {
  public:
   CurlShare() {
@@ -99,7 +104,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -116,6 +120,52 @@ class CurlShare {
   static constexpr size_t kLocks = 8;
   CURLSH* share_;
   std::array<std::mutex, kLocks> mu_;
+};
+
+// Easy handles checked out one per request. A handle keeps the connections
+// of its earlier requests, so reuse comes from handing the same handles out
+// again; no two transfers ever touch one handle or one connection cache.
+class HandlePool {
+ public:
+  explicit HandlePool(bool reuse) {
+    if (reuse) share_ = std::make_unique<CurlShare>();
+  }
+  ~HandlePool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);  // before the share they point at
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  CURL* acquire() {
+    if (share_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    if (share_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+  CURLSH* share() const { return share_ ? share_->get() : nullptr; }
+
+ private:
+  // More handles than requests that run at once buy nothing; beyond this a
+  // burst's extra handles close their connections when done.
+  static constexpr size_t kMaxIdle = 16;
+  std::unique_ptr<CurlShare> share_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
 
 struct Transfer {
@@ -160,10 +210,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(const HttpClientOptions& o) : opts_(o) {
-    globalInit();
-    if (opts_.reuseConnections) share_ = std::make_unique<CurlShare>();
-  }
+  explicit CurlHttpClient(const HttpClientOptions& o) : opts_(o), pool_(o.reuseConnections) { globalInit(); }
 
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) override {
     Result<HttpResponse> r;
@@ -172,11 +219,24 @@ class CurlHttpClient final : public HttpClient {
                                                    : Error::Wrap("%w", ctx.err());
       return r;
     }
-    CURL* h = curl_easy_init();
+    CURL* h = pool_.acquire();
     if (!h) {
       r.err = Error::New("failed to create HTTP handle");
       return r;
     }
+    r = sendOn(h, ctx, req);
+    pool_.release(h);
+    return r;
+  }
+
+ private:
+  Result<HttpResponse> sendOn(CURL* h, const Context& ctx, const HttpRequest& req) {
+    return perform(h, ctx, req, opts_.timeout);
+  }
+
+  Result<HttpResponse> perform(CURL* h, const Context& ctx, const HttpRequest& req,
+                               std::chrono::milliseconds clientLeft) {
+    Result<HttpResponse> r;
     Transfer t{&ctx, {}, opts_.maxBodyBytes};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -197,11 +257,15 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!opts_.caFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, opts_.caFile.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
 
-    auto limit = opts_.timeout;
+    auto limit = clientLeft;
     bool ctxLimits = false;
-    if (auto left = ctx.remaining()) {
-      auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1);
+    if (auto ctxLeft = ctx.remaining()) {
+      auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(*ctxLeft) + std::chrono::milliseconds(1);
       if (leftMs < limit) {
         limit = leftMs;
         ctxLimits = true;
@@ -221,8 +285,8 @@ class CurlHttpClient final : public HttpClient {
       }
     }
 
-    if (opts_.reuseConnections) {
-      curl_easy_setopt(h, CURLOPT_SHARE, share_->get());
+    if (CURLSH* share = pool_.share()) {
+      curl_easy_setopt(h, CURLOPT_SHARE, share);
     } else {
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -238,7 +302,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    curl_easy_cleanup(h);
+    // Nothing of this transfer (buffers, callbacks' data) may outlive it in the handle.
+    curl_easy_reset(h);
     curl_slist_free_all(headers);
 
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -273,9 +338,8 @@ class CurlHttpClient final : public HttpClient {
     return r;
   }
 
- private:
   HttpClientOptions opts_;
-  std::unique_ptr<CurlShare> share_;
+  HandlePool pool_;
 };
 
 }  // namespace
