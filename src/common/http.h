@@ -40,12 +40,18 @@ struct HttpClientOptions {
   std::string caFile;
 };
 
+// Checks header names and values before anything is sent: a CR or LF in a
+// value would start a header of its own. The value is never quoted in the
+// error, as it may be a secret.
+Error validateHeaders(const HttpRequest& req);
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request under `ctx`. An error means no status arrived: its
   // identity tells errHttpTimeout() and errConnectionRefused() apart from
-  // any other failure. Redirects are followed.
+  // any other failure. Redirects are followed. Headers that validateHeaders()
+  // refuses are an error before any connection is made.
   virtual Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) = 0;
 };
 

@@ -1,5 +1,6 @@
 // The libcurl client against real servers on loopback: limits and deadlines,
-// failure classes, bodies, redirects, connection reuse and proxies.
+// failure classes, bodies, redirects, header checks, connection reuse and
+// proxies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,6 +155,43 @@ TEST(CurlHttpClient, FollowsRedirectsAndTheFinalStatusDecides) {
   EXPECT_EQ(r.value.status, 500);
   EXPECT_EQ(r.value.body, "final");
   EXPECT_EQ(server.count("/new"), 1u);
+}
+
+TEST(CurlHttpClient, HeadersThatWouldSplitTheRequestAreRefusedBeforeSending) {
+  LoopbackServer server;
+  server.on("/x", test::answer(200, "{}"));
+  auto client = platform::makeCurlHttpClient(opts(5000ms));
+  struct Case {
+    std::string name, value;
+    const char* wantErr;  // nullptr: sent as given
+  };
+  const Case cases[] = {
+      {"X-App-Session-Token", std::string("tok\r\nX-Evil: 1"), "invalid value for HTTP header X-App-Session-Token"},
+      {"X-App-Session-Token", std::string("tok\nX-Evil: 1"), "invalid value for HTTP header X-App-Session-Token"},
+      {"X-Auth-Token", std::string("tok\rX-Evil: 1"), "invalid value for HTTP header X-Auth-Token"},
+      {"X-Auth-Token", std::string("tok\0X-Evil: 1", 13), "invalid value for HTTP header X-Auth-Token"},
+      {"X-Evil: 1\r\nX", "v", "invalid HTTP header name"},
+      {"X Evil", "v", "invalid HTTP header name"},
+      {"X-App-Session-Token", "tok\tpart two", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " = " + c.value);
+    const size_t before = server.requests().size();
+    HttpRequest req = get(server.url("/x"));
+    req.headers.emplace_back(c.name, c.value);
+    auto r = client->send(Context::background(), req);
+    if (c.wantErr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.err.message().find(c.wantErr), std::string::npos) << r.err.message();
+      EXPECT_EQ(r.err.message().find("tok"), std::string::npos) << "the value leaked into the error";
+      EXPECT_EQ(server.requests().size(), before) << "a refused request reached the server";
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err.message();
+      ASSERT_EQ(server.requests().size(), before + 1);
+      EXPECT_EQ(server.requests().back().header(c.name), c.value);
+      EXPECT_EQ(server.requests().back().header("X-Evil"), "");
+    }
+  }
 }
 
 TEST(CurlHttpClient, ReusesConnectionsOnlyWhenAskedTo) {

@@ -219,6 +219,10 @@ class CurlHttpClient final : public HttpClient {
                                                    : Error::Wrap("%w", ctx.err());
       return r;
     }
+    if (Error bad = validateHeaders(req)) {
+      r.err = Error::Wrap(req.method + " \"" + req.url + "\": %w", bad);
+      return r;
+    }
     CURL* h = pool_.acquire();
     if (!h) {
       r.err = Error::New("failed to create HTTP handle");
