@@ -14,6 +14,8 @@ HttpRequest accountRequest(const std::string& method, const std::string& url) {
   req.method = method;
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/json");
+  // Every account request carries the session token or the password.
+  req.redirects = Redirects::SameOrigin;
   return req;
 }
 

@@ -16,12 +16,22 @@ namespace velkor {
 const Error& errHttpTimeout();         // a deadline passed (the context's or the client's limit)
 const Error& errConnectionRefused();   // nothing listens on the port
 
+// Which redirects a request follows. A request that carries a secret (a
+// session token, a password) must not hand it to another host or downgrade
+// it to plain HTTP, so the default stays on the origin it was sent to.
+enum class Redirects {
+  None,        // a 3xx answer is the answer
+  SameOrigin,  // followed only to the same scheme, host and port
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   bool hasBody = false;
   std::string body;
+  Redirects redirects = Redirects::SameOrigin;
+  bool direct = false;  // never through a proxy, whatever the client's setting
 };
 
 struct HttpResponse {
@@ -50,7 +60,8 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends the request under `ctx`. An error means no status arrived: its
   // identity tells errHttpTimeout() and errConnectionRefused() apart from
-  // any other failure. Redirects are followed. Headers that validateHeaders()
+  // any other failure. Redirects are followed as `req.redirects` allows; a
+  // redirect that it refuses is an error. Headers that validateHeaders()
   // refuses are an error before any connection is made.
   virtual Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) = 0;
 };

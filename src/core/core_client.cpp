@@ -35,6 +35,9 @@ Result<HttpResponse> CoreClient::send(const char* method, const char* path, bool
   HttpRequest req;
   req.method = method;
   req.url = baseUrl_ + path;
+  // The service token goes to the local service and nowhere else.
+  req.redirects = Redirects::None;
+  req.direct = true;
   if (withToken) req.headers.emplace_back("X-Auth-Token", token_);
   return http_.send(ctx_, req);
 }

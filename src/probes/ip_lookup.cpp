@@ -131,6 +131,7 @@ IPInfo lookupPublicIP(HttpClient& client, const Context& ctx, const std::array<s
     HttpRequest req;
     req.method = "GET";
     req.url = url;
+    req.redirects = Redirects::SameOrigin;
     const Context deadline = ctx.withTimeout(kEndpointDeadline);  // released at the end of this turn
     auto resp = client.send(deadline, req);
     if (!resp.ok()) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/excerpt.h"
+
 namespace velkor {
 
 const Error& errHttpTimeout() {
@@ -168,6 +170,38 @@ class HandlePool {
   std::vector<CURL*> idle_;
 };
 
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{lowerAscii(scheme), lowerAscii(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto oa = originOf(a), ob = originOf(b);
+  return oa && ob && *oa == *ob;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
   const Context* ctx;
   std::string body;
@@ -197,8 +231,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (sp != std::string_view::npos) t->lastStatus = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     t->finalHeadersDone = false;
   } else if (line == "\r\n" || line == "\n") {
-    const bool redirect = t->lastStatus >= 300 && t->lastStatus < 400 && t->lastStatus != 304;
-    if (t->lastStatus >= 200 && !redirect) t->finalHeadersDone = true;
+    // Redirects are followed by hand, one transfer each: any final status ends the headers.
+    if (t->lastStatus >= 200) t->finalHeadersDone = true;
   }
   return len;
 }
@@ -234,13 +268,45 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  Result<HttpResponse> sendOn(CURL* h, const Context& ctx, const HttpRequest& req) {
-    return perform(h, ctx, req, opts_.timeout);
+  // One request and the redirects it may follow, every hop under one limit.
+  Result<HttpResponse> sendOn(CURL* h, const Context& ctx, HttpRequest req) {
+    const auto deadline = std::chrono::steady_clock::now() + opts_.timeout;
+    for (int redirects = 0;; ++redirects) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      Hop hop = perform(h, ctx, req, std::max(left, std::chrono::milliseconds(1)));
+      if (!hop.result.ok() || req.redirects == Redirects::None || !isFollowedRedirect(hop.result.value.status) ||
+          hop.location.empty()) {
+        return std::move(hop.result);
+      }
+      const std::string what = req.method + " \"" + req.url + "\": ";
+      Result<HttpResponse> refused;
+      if (redirects == kMaxRedirects) {
+        refused.err = Error::New(what + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        return refused;
+      }
+      if (!sameOrigin(req.url, hop.location)) {
+        refused.err = Error::New(what + "refused a redirect to another origin (" + bodyExcerpt(hop.location) + ")");
+        return refused;
+      }
+      // Browsers' rules: 303 always, and 301/302 after a POST, go on as GET without the body.
+      const long status = hop.result.value.status;
+      if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
+        req.method = "GET";
+        req.hasBody = false;
+        req.body.clear();
+      }
+      req.url = hop.location;
+    }
   }
 
-  Result<HttpResponse> perform(CURL* h, const Context& ctx, const HttpRequest& req,
-                               std::chrono::milliseconds clientLeft) {
-    Result<HttpResponse> r;
+  struct Hop {
+    Result<HttpResponse> result;
+    std::string location;  // absolute, when the answer names one
+  };
+
+  Hop perform(CURL* h, const Context& ctx, const HttpRequest& req, std::chrono::milliseconds clientLeft) {
+    Hop hop;
+    Result<HttpResponse>& r = hop.result;
     Transfer t{&ctx, {}, opts_.maxBodyBytes};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -249,10 +315,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -295,7 +359,8 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     }
-    const std::string proxy = opts_.proxyFromEnvironment ? proxyForUrl(req.url) : std::string();
+    const bool viaProxy = opts_.proxyFromEnvironment && !req.direct;
+    const std::string proxy = viaProxy ? proxyForUrl(req.url) : std::string();
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct, environment ignored
 
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -306,6 +371,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    char* location = nullptr;
+    if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      hop.location = location;
+    }
     // Nothing of this transfer (buffers, callbacks' data) may outlive it in the handle.
     curl_easy_reset(h);
     curl_slist_free_all(headers);
@@ -315,7 +384,7 @@ class CurlHttpClient final : public HttpClient {
     if (rc == CURLE_OK) {
       r.value.status = static_cast<int>(status);
       r.value.body = std::move(t.body);
-      return r;
+      return hop;
     }
     Error cause;
     if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err().is(errDeadlineExceeded()))) {
@@ -336,12 +405,13 @@ class CurlHttpClient final : public HttpClient {
       r.value.status = static_cast<int>(status);
       r.value.body = std::move(t.body);
       r.value.bodyError = cause;
-      return r;
+      return hop;
     }
     r.err = cause;
-    return r;
+    return hop;
   }
 
+  static constexpr int kMaxRedirects = 10;
   HttpClientOptions opts_;
   HandlePool pool_;
 };

@@ -13,7 +13,7 @@ std::unique_ptr<HttpClient> makeCurlHttpClient(const HttpClientOptions& options)
 
 // The proxy for `url` under the environment (HTTP_PROXY/HTTPS_PROXY/NO_PROXY in
 // either letter case), or "" for a direct connection. Loopback hosts are
-// always direct, so the core service's token never reaches a proxy.
+// always direct. Requests marked `direct` never ask.
 std::string proxyForUrl(const std::string& url);
 
 }  // namespace velkor::platform
