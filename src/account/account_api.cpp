@@ -44,7 +44,8 @@ Result<std::string> getAuthenticatedDataWithContext(HttpClient& client, const st
     return r;
   }
   if (status != 200) {
-    r.err = Error::New("API for " + path + " returned status " + std::to_string(status) + ": " + bodyExcerpt(resp.value.body));
+    r.err = Error::New("API for " + path + " returned status " + std::to_string(status) + ": " +
+                       bodyExcerpt(resp.value.body));
     return r;
   }
   r.value = std::move(resp.value.body);

@@ -76,7 +76,8 @@ Result<std::string> CoreClient::stop() {
     log::line("StopCore: Service returned 404, assuming core was not running.");
     return text(kStoppedText);
   }
-  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
+  return fail<std::string>(
+      Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
 }
 
 Result<std::string> CoreClient::status() {
@@ -89,7 +90,8 @@ Result<std::string> CoreClient::status() {
   if (resp.value.bodyError) return fail<std::string>(resp.value.bodyError);
   if (resp.value.status == 200) return text(std::move(resp.value.body));
   if (resp.value.status == 404) return text(kNoStatusEndpoint);
-  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
+  return fail<std::string>(
+      Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
 }
 
 }  // namespace velkor::core

@@ -143,7 +143,8 @@ IPInfo lookupPublicIP(HttpClient& client, const Context& ctx, const std::array<s
       continue;
     }
     if (resp.value.status != 200) {
-      last = Error::New("non-200 status " + std::to_string(resp.value.status) + " from " + url + ": " + bodyExcerpt(resp.value.body));
+      last = Error::New("non-200 status " + std::to_string(resp.value.status) + " from " + url + ": " +
+                        bodyExcerpt(resp.value.body));
       continue;
     }
     auto info = parseIPReply(resp.value.body);

@@ -155,7 +155,8 @@ class TlsRedirector {
       res.set_redirect(plainTarget, 302);
     });
     srv_.Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 302); });
-    srv_.Get("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls landing", "text/plain"); });
+    srv_.Get("/landing",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("tls landing", "text/plain"); });
     srv_.set_keep_alive_timeout(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });

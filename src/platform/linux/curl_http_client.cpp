@@ -272,7 +272,8 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpResponse> sendOn(CURL* h, const Context& ctx, HttpRequest req) {
     const auto deadline = std::chrono::steady_clock::now() + opts_.timeout;
     for (int redirects = 0;; ++redirects) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       Hop hop = perform(h, ctx, req, std::max(left, std::chrono::milliseconds(1)));
       if (!hop.result.ok() || req.redirects == Redirects::None || !isFollowedRedirect(hop.result.value.status) ||
           hop.location.empty()) {
