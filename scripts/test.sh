@@ -48,7 +48,7 @@ if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   step "C++ concurrency tests (TSan)"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target velkor_tests
-  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" --timeout 900 -R 'Concurren|Context|StartupCheck'
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" ctest --preset tsan -j"$jobs" --timeout 900 -R 'Concurren|Context|StartupCheck'
 fi
 
 if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then

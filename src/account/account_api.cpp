@@ -1,5 +1,7 @@
 #include "account/account_api.h"
 
+#include "common/excerpt.h"
+
 namespace velkor {
 
 const Error& errUnauthorized() {
@@ -12,6 +14,8 @@ HttpRequest accountRequest(const std::string& method, const std::string& url) {
   req.method = method;
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/json");
+  // Every account request carries the session token or the password.
+  req.redirects = Redirects::SameOrigin;
   return req;
 }
 
@@ -40,7 +44,8 @@ Result<std::string> getAuthenticatedDataWithContext(HttpClient& client, const st
     return r;
   }
   if (status != 200) {
-    r.err = Error::New("API for " + path + " returned status " + std::to_string(status) + ": " + resp.value.body);
+    r.err = Error::New("API for " + path + " returned status " + std::to_string(status) + ": " +
+                       bodyExcerpt(resp.value.body));
     return r;
   }
   r.value = std::move(resp.value.body);

@@ -20,7 +20,8 @@ Result<std::string> getAuthenticatedDataWithContext(HttpClient& client, const st
                                                     const Context& ctx, const std::string& token,
                                                     const std::string& path);
 
-// An HTTP request to the account service: every request says its body is JSON.
+// An HTTP request to the account service: every request says its body is JSON
+// and follows redirects only within the service's origin.
 HttpRequest accountRequest(const std::string& method, const std::string& url);
 
 // True when `err` is a passed deadline (the context's or the client's limit).

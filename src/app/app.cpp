@@ -37,6 +37,7 @@ HttpClientOptions ipClientOptions() {
   o.timeout = std::chrono::seconds(5);
   o.reuseConnections = false;
   o.proxyFromEnvironment = false;
+  o.maxBodyBytes = 64 * 1024;  // an address and a place name need far less
   return o;
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include "account/replies.h"
 #include "account/version.h"
 #include "app/app.h"
+#include "common/excerpt.h"
 #include "common/log.h"
 
 namespace velkor {
@@ -31,7 +32,7 @@ HttpRequest jsonPost(const std::string& url, const json::Json& body) {
 }
 
 std::string serverError(int status, const std::string& body) {
-  return "Server error " + std::to_string(status) + ": " + body;
+  return "Server error " + std::to_string(status) + ": " + bodyExcerpt(body);
 }
 
 // The outcome of one credentials POST: the decoded reply with its status, or

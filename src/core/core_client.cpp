@@ -1,5 +1,6 @@
 #include "core/core_client.h"
 
+#include "common/excerpt.h"
 #include "common/log.h"
 
 namespace velkor::core {
@@ -34,6 +35,9 @@ Result<HttpResponse> CoreClient::send(const char* method, const char* path, bool
   HttpRequest req;
   req.method = method;
   req.url = baseUrl_ + path;
+  // The service token goes to the local service and nowhere else.
+  req.redirects = Redirects::None;
+  req.direct = true;
   if (withToken) req.headers.emplace_back("X-Auth-Token", token_);
   return http_.send(ctx_, req);
 }
@@ -55,7 +59,7 @@ Result<std::string> CoreClient::start(const std::function<Error()>& ensureServic
   }
   if (resp.value.bodyError) return fail<std::string>(resp.value.bodyError);
   if (resp.value.status == 200) return text(std::move(resp.value.body));
-  return fail<std::string>(Error::New("service returned error: " + resp.value.body));
+  return fail<std::string>(Error::New("service returned error: " + bodyExcerpt(resp.value.body)));
 }
 
 Result<std::string> CoreClient::stop() {
@@ -72,7 +76,8 @@ Result<std::string> CoreClient::stop() {
     log::line("StopCore: Service returned 404, assuming core was not running.");
     return text(kStoppedText);
   }
-  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + resp.value.body));
+  return fail<std::string>(
+      Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
 }
 
 Result<std::string> CoreClient::status() {
@@ -85,7 +90,8 @@ Result<std::string> CoreClient::status() {
   if (resp.value.bodyError) return fail<std::string>(resp.value.bodyError);
   if (resp.value.status == 200) return text(std::move(resp.value.body));
   if (resp.value.status == 404) return text(kNoStatusEndpoint);
-  return fail<std::string>(Error::New(strformat("service returned error %d: ", resp.value.status) + resp.value.body));
+  return fail<std::string>(
+      Error::New(strformat("service returned error %d: ", resp.value.status) + bodyExcerpt(resp.value.body)));
 }
 
 }  // namespace velkor::core

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/excerpt.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -130,6 +131,7 @@ IPInfo lookupPublicIP(HttpClient& client, const Context& ctx, const std::array<s
     HttpRequest req;
     req.method = "GET";
     req.url = url;
+    req.redirects = Redirects::SameOrigin;
     const Context deadline = ctx.withTimeout(kEndpointDeadline);  // released at the end of this turn
     auto resp = client.send(deadline, req);
     if (!resp.ok()) {
@@ -141,12 +143,13 @@ IPInfo lookupPublicIP(HttpClient& client, const Context& ctx, const std::array<s
       continue;
     }
     if (resp.value.status != 200) {
-      last = Error::New("non-200 status " + std::to_string(resp.value.status) + " from " + url + ": " + resp.value.body);
+      last = Error::New("non-200 status " + std::to_string(resp.value.status) + " from " + url + ": " +
+                        bodyExcerpt(resp.value.body));
       continue;
     }
     auto info = parseIPReply(resp.value.body);
     if (info.ok()) return info.value;
-    last = Error::New("failed to parse response from " + url + ": " + resp.value.body);
+    last = Error::New("failed to parse response from " + url + ": " + bodyExcerpt(resp.value.body));
   }
   log::line("Error getting IP after trying all endpoints: " + last.message());
   return IPInfo{};

@@ -17,6 +17,7 @@ TEST(AuthenticatedRead, StatusClassesAndErrorTexts) {
   server.on("/api/e401", test::answer(401, R"({"error":"expired"})"));
   server.on("/api/e403", test::answer(403, "forbidden"));
   server.on("/api/e500", test::answer(500, "boom", "text/plain"));
+  server.on("/api/e502", test::answer(502, "bad\r\ngateway" + std::string(500, 'x'), "text/plain"));
   server.on("/api/moved", test::redirect(302, "/api/ok"));
   server.on("/api/hang", test::hang());
   server.on("/api/trickle", test::trickle());
@@ -36,6 +37,7 @@ TEST(AuthenticatedRead, StatusClassesAndErrorTexts) {
       {"/e401", "", "unauthorized", true},
       {"/e403", "", "unauthorized", true},
       {"/e500", "", "API for /e500 returned status 500: boom"},
+      {"/e502", "", "API for /e502 returned status 502: bad\\r\\ngateway" + std::string(188, 'x') + "... (512 bytes)"},
       {"/hang", "", "API request timeout for /hang: ", false, true},
       {"/trickle", "", "failed to read response body for /trickle: ", false, true},
   };

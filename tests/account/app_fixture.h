@@ -30,7 +30,7 @@ class AppFixture : public ::testing::Test {
     Endpoints e;
     e.accountBaseUrl = account.url("/api");
     e.ipUrls = {ip.url("/json"), ip.url("/json/"), ip.url("/?format=json")};
-    e.coreUrl = "http://127.0.0.1:1";
+    e.coreUrl = coreUrl;
     PlatformServices p;
     p.secrets = platform::makeFolderSecretsStore(secrets->dir);
     return std::make_unique<App>(e, p);
@@ -50,6 +50,7 @@ class AppFixture : public ::testing::Test {
     writeFile(dataPath("app_data.bin"), storage::Encrypt(text, secrets->key).value);
   }
 
+  std::string coreUrl = "http://127.0.0.1:1";  // set in a derived fixture's constructor
   TempDir tmp;
   std::unique_ptr<ScopedEnv> programData_, appDataEnv_;
   std::unique_ptr<MachineSecrets> secrets;

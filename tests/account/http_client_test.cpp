@@ -1,5 +1,6 @@
 // The libcurl client against real servers on loopback: limits and deadlines,
-// failure classes, bodies, redirects, connection reuse and proxies.
+// failure classes, bodies, redirects, header checks, connection reuse and
+// proxies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include "account/loopback_server.h"
 #include "platform/linux/curl_http_client.h"
 #include "support/test_support.h"
+#include "support/tls_cert.h"
 
 namespace velkor {
 namespace {
@@ -145,15 +147,146 @@ TEST(CurlHttpClient, BodyOverTheCapIsABodyErrorAndStaysBounded) {
   EXPECT_LE(r.value.body.size(), o.maxBodyBytes);
 }
 
-TEST(CurlHttpClient, FollowsRedirectsAndTheFinalStatusDecides) {
+// A TLS server on loopback that answers with redirects, for the scheme rule.
+class TlsRedirector {
+ public:
+  TlsRedirector(const test::SelfSignedCert& cert, std::string plainTarget) : srv_(cert.cert(), cert.key()) {
+    srv_.Get("/to-http", [plainTarget](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plainTarget, 302);
+    });
+    srv_.Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 302); });
+    srv_.Get("/landing",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("tls landing", "text/plain"); });
+    srv_.set_keep_alive_timeout(1);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TlsRedirector() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::SSLServer srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(CurlHttpClient, RedirectsStayWithinTheOrigin) {
+  test::TempDir dir;
+  test::SelfSignedCert cert(dir.file("ca.pem"));
+  LoopbackServer a, b;
+  TlsRedirector tls(cert, a.url("/landing"));
+  a.on("/old", test::redirect(302, "/new"));
+  a.on("/new", test::answer(500, "final"));
+  a.on("/to-b", test::redirect(302, b.url("/landing")));
+  a.on("/to-localhost", test::redirect(302, "http://localhost:" + std::to_string(a.port()) + "/new"));
+  a.on("/post303", test::redirect(303, "/new"));
+  a.on("/post307", test::redirect(307, "/echo"));
+  a.on("/echo", test::answer(200, "echo"));
+  a.on("/loop", test::redirect(302, "/loop"));
+  a.on("/landing", test::answer(200, "landing"));
+  b.on("/landing", test::answer(200, "other origin"));
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    Redirects policy;
+    int wantStatus;          // 0: an error is wanted
+    const char* wantInText;  // in the body, or in the error
+    LoopbackServer* landing;
+    const char* landingPath;
+    size_t landingHits;      // requests that reached landingPath
+    const char* landingMethod;
+  };
+  const Case cases[] = {
+      {"same origin, relative: followed; the final status decides", "GET", a.url("/old"), Redirects::SameOrigin, 500,
+       "final", &a, "/new", 1, "GET"},
+      {"another port", "GET", a.url("/to-b"), Redirects::SameOrigin, 0, "refused a redirect to another origin", &b,
+       "/landing", 0, nullptr},
+      {"another host name, same port", "GET", a.url("/to-localhost"), Redirects::SameOrigin, 0,
+       "refused a redirect to another origin", &a, "/new", 0, nullptr},
+      {"https to http", "GET", tls.url("/to-http"), Redirects::SameOrigin, 0, "refused a redirect to another origin",
+       &a, "/landing", 0, nullptr},
+      {"https, same origin", "GET", tls.url("/same"), Redirects::SameOrigin, 200, "tls landing", nullptr, nullptr, 0,
+       nullptr},
+      {"none: the redirect is the answer", "GET", a.url("/old"), Redirects::None, 302, "", &a, "/new", 0, nullptr},
+      {"303 after a POST goes on as GET", "POST", a.url("/post303"), Redirects::SameOrigin, 500, "final", &a, "/new",
+       1, "GET"},
+      {"307 keeps the POST", "POST", a.url("/post307"), Redirects::SameOrigin, 200, "echo", &a, "/echo", 1, "POST"},
+      {"a loop ends", "GET", a.url("/loop"), Redirects::SameOrigin, 0, "stopped after 10 redirects", &a, "/loop", 11,
+       "GET"},
+  };
+  HttpClientOptions o = opts(5000ms);
+  o.caFile = cert.pemPath();
+  auto client = platform::makeCurlHttpClient(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = c.landing ? c.landing->count(c.landingPath) : 0;
+    HttpRequest req = get(c.url);
+    req.method = c.method;
+    req.redirects = c.policy;
+    if (c.method == "POST") {
+      req.hasBody = true;
+      req.body = R"({"password":"secret"})";
+    }
+    auto r = client->send(Context::background(), req);
+    if (c.wantStatus == 0) {
+      ASSERT_FALSE(r.ok()) << r.value.status;
+      EXPECT_NE(r.err.message().find(c.wantInText), std::string::npos) << r.err.message();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err.message();
+      EXPECT_EQ(r.value.status, c.wantStatus);
+      EXPECT_NE(r.value.body.find(c.wantInText), std::string::npos) << r.value.body;
+    }
+    if (!c.landing) continue;
+    EXPECT_EQ(c.landing->count(c.landingPath) - before, c.landingHits);
+    if (c.landingHits > 0) {
+      const auto seen = c.landing->requests().back();
+      EXPECT_EQ(seen.method, c.landingMethod);
+      EXPECT_EQ(seen.body, c.landingMethod == std::string("POST") ? req.body : "");
+    }
+  }
+}
+
+TEST(CurlHttpClient, HeadersThatWouldSplitTheRequestAreRefusedBeforeSending) {
   LoopbackServer server;
-  server.on("/old", test::redirect(302, "/new"));
-  server.on("/new", test::answer(500, "final"));
-  auto r = platform::makeCurlHttpClient(opts(5000ms))->send(Context::background(), get(server.url("/old")));
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.status, 500);
-  EXPECT_EQ(r.value.body, "final");
-  EXPECT_EQ(server.count("/new"), 1u);
+  server.on("/x", test::answer(200, "{}"));
+  auto client = platform::makeCurlHttpClient(opts(5000ms));
+  struct Case {
+    std::string name, value;
+    const char* wantErr;  // nullptr: sent as given
+  };
+  const Case cases[] = {
+      {"X-App-Session-Token", std::string("tok\r\nX-Evil: 1"), "invalid value for HTTP header X-App-Session-Token"},
+      {"X-App-Session-Token", std::string("tok\nX-Evil: 1"), "invalid value for HTTP header X-App-Session-Token"},
+      {"X-Auth-Token", std::string("tok\rX-Evil: 1"), "invalid value for HTTP header X-Auth-Token"},
+      {"X-Auth-Token", std::string("tok\0X-Evil: 1", 13), "invalid value for HTTP header X-Auth-Token"},
+      {"X-Evil: 1\r\nX", "v", "invalid HTTP header name"},
+      {"X Evil", "v", "invalid HTTP header name"},
+      {"X-App-Session-Token", "tok\tpart two", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " = " + c.value);
+    const size_t before = server.requests().size();
+    HttpRequest req = get(server.url("/x"));
+    req.headers.emplace_back(c.name, c.value);
+    auto r = client->send(Context::background(), req);
+    if (c.wantErr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.err.message().find(c.wantErr), std::string::npos) << r.err.message();
+      EXPECT_EQ(r.err.message().find("tok"), std::string::npos) << "the value leaked into the error";
+      EXPECT_EQ(server.requests().size(), before) << "a refused request reached the server";
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err.message();
+      ASSERT_EQ(server.requests().size(), before + 1);
+      EXPECT_EQ(server.requests().back().header(c.name), c.value);
+      EXPECT_EQ(server.requests().back().header("X-Evil"), "");
+    }
+  }
 }
 
 TEST(CurlHttpClient, ReusesConnectionsOnlyWhenAskedTo) {

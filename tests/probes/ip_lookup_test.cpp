@@ -101,6 +101,25 @@ TEST_F(GetMyIPTest, LogsTheLastErrorWhenEveryServiceFails) {
                                  ip.url("/?format=json") + ": gone");
 }
 
+TEST_F(GetMyIPTest, RepliesAreCappedAndLoggedBodiesCutShort) {
+  test::LogCapture logs;
+  // A usable answer, but larger than any real one: refused as a body error.
+  ip.on("/json", test::answer(200, R"({"ip":"192.0.2.55","pad":")" + std::string(64 * 1024, 'x') + R"("})"));
+  ip.on("/json/", test::answer(200, R"({"query":"203.0.113.9"})"));
+  EXPECT_EQ(app->GetMyIP().Query, "203.0.113.9");
+
+  // A failing service's body lands in the log line cut and escaped.
+  ip.on("/json/", test::answer(500, "e2", "text/plain"));
+  const std::string hostile = "line one\r\n2026/01/01 00:00:00 forged line" + std::string(60000, 'y');
+  ip.on("/", test::answer(502, hostile, "text/plain"));
+  EXPECT_EQ(app->GetMyIP().Query, "");
+  ASSERT_EQ(logs.lines().size(), 1u) << logs.joined();
+  const std::string prefix = "line one\\r\\n2026/01/01 00:00:00 forged line";
+  EXPECT_EQ(logs.lines()[0], "Error getting IP after trying all endpoints: non-200 status 502 from " +
+                                 ip.url("/?format=json") + ": " + prefix + std::string(200 - 41, 'y') +
+                                 "... (60041 bytes)");
+}
+
 TEST(IPLookup, EachServiceHasItsOwnDeadlineAndErrorTexts) {
   test::LoopbackServer ip;
   ip.on("/json", test::hang());
