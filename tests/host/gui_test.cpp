@@ -597,10 +597,10 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
       " velkor.events.emit('app:status', 'disconnected'); }"
       " velkor.events.emit('app:status', 'connected'); done(1);");
   const std::string connectedLook = "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
-  EXPECT_TRUE(eventually([&] { return describe(menu = readMenu(watcher_.item())) == connectedLook; }))
+  EXPECT_TRUE(eventually([&] { return describe(menu = readMenu(watcher_->item())) == connectedLook; }))
       << describe(menu);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(describe(readMenu(watcher_.item())), connectedLook);
+  EXPECT_EQ(describe(readMenu(watcher_->item())), connectedLook);
 
   // The tray's toggle reaches the page.
   driver.script("velkor.events.on('tray:toggle_connect', (...a) => { window.toggled = a.length + 1; }); done(1);");
