@@ -143,9 +143,14 @@ test('a tray toggle before the settings are loaded waits for them and connects w
       signedIn: SIGNED_IN,
       beforeLoad: async (stack) => {
         assert.equal((await stack.callBackEnd('SaveAppData', JSON.stringify(stored))).ok, true);
-        // The settings arrive late; the tray is clicked while the page waits for them.
+        // The settings arrive late; the tray is clicked while the page waits for them, once the
+        // page's event stream is open (an event before that is lost).
+        let streamOpen = false;
+        stack.page.on('response', (r) => {
+          if (r.url().includes('/bridge/events')) streamOpen = true;
+        });
         await stack.page.route('**/bridge/call/LoadAppData', async (route) => {
-          await sleep(500); // the page's event stream is open by now
+          await until('the event stream', async () => streamOpen);
           await until('the tray', async () => (await stack.request('POST', '/devhost/tray/Connect')).status === 200);
           await sleep(500);
           await route.continue();
