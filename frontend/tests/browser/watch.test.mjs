@@ -61,7 +61,13 @@ test('a core that stops on its own: the page rests with the reason, the tray off
     await stack.stopCoreOnItsOwn();
     await nextCheck(page, seen);
     assert.equal(await headingText(page), 'connected', 'one answer is not yet a loss');
-    await nextCheck(page, seen);
+    // The window shown again checks at once, with no timer due.
+    const before = seen.n;
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await until('the check on showing the window', async () => seen.n > before);
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'disconnected');
     assert.equal(await note(page), 'Connection lost');
     assert.equal(await switchOn(page), false);
