@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
+#include "platform/linux/dbus_notifier.h"
 #include "platform/linux/folder_secrets_store.h"
 #include "platform/linux/icmp_prober.h"
 #include "platform/linux/systemd_service_manager.h"
@@ -71,6 +72,7 @@ int main() {
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
   services.icmp = platform::makeIcmpProber();
+  services.notifier = platform::makeDbusNotifier();
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
   platform::gtk::GtkShell shell(bridge);

@@ -14,6 +14,11 @@ const toggle = () => $('connect-toggle');
 let state = initialState();
 let animationTimer = null;
 let pollTimer = null;
+// The slow check of a running tunnel, and whether one of its requests is out.
+let watchTimer = null;
+let checking = false;
+const WATCH_MS = 10000;
+const LOST_TEXT = 'Connection lost';
 // Sign-outs waiting for the core to be left alone.
 let settleWaiters = [];
 // Tray toggles that came before the settings were loaded, applied once they are.
@@ -46,6 +51,19 @@ function run(effect) {
     case 'halt':
       stopStatusPolling();
       stopConnectingAnimation();
+      stopWatch();
+      break;
+    case 'watch':
+      startWatch(effect.seq);
+      break;
+    case 'logWatch':
+      console.error('Core status check failed:', effect.error);
+      break;
+    case 'lost':
+      showNote(LOST_TEXT);
+      break;
+    case 'notifyLost':
+      call('NotifyConnectionLost').catch((err) => console.error('Failed to notify:', errorText(err)));
       break;
     case 'connected': {
       const h = heading();
@@ -187,6 +205,55 @@ async function pollOnce(seq) {
   }
 }
 
+function startWatch(seq) {
+  stopWatch();
+  watchTimer = setInterval(() => checkOnce(seq), WATCH_MS);
+}
+
+function stopWatch() {
+  if (watchTimer !== null) {
+    clearInterval(watchTimer);
+    watchTimer = null;
+  }
+}
+
+// One status request at a time: a slow core does not pile up checks.
+async function checkOnce(seq) {
+  if (checking) return;
+  checking = true;
+  let event;
+  try {
+    const status = JSON.parse(await call('GetCoreStatus'));
+    if (status && typeof status.isRunning === 'boolean') {
+      event = { type: 'checked', seq, status: status.isRunning ? 'up' : 'down' };
+    } else {
+      event = { type: 'checked', seq, status: 'error', error: 'no isRunning in the answer' };
+    }
+  } catch (err) {
+    event = { type: 'checked', seq, status: 'error', error: errorText(err) };
+  } finally {
+    checking = false;
+  }
+  dispatch(event);
+}
+
+// The window shown again (from the tray, say): look at the tunnel at once.
+function onVisibilityChange() {
+  if (document.visibilityState === 'visible' && state.phase === 'connected') checkOnce(state.seq);
+}
+
+function showNote(text) {
+  const note = $('connection-note');
+  note.textContent = text;
+  note.hidden = false;
+}
+
+function clearNote() {
+  const note = $('connection-note');
+  note.textContent = '';
+  note.hidden = true;
+}
+
 // The heading at rest, as after a stop or a sign-out.
 function showDisconnected() {
   const h = heading();
@@ -204,6 +271,7 @@ function showFailure(text) {
 }
 
 function onSwitchChange() {
+  clearNote();
   if (!toggle().checked) {
     dispatch({ type: 'off' });
     return;
@@ -245,4 +313,5 @@ export function settingsLoaded() {
 
 export function wireConnection() {
   toggle().addEventListener('change', onSwitchChange);
+  document.addEventListener('visibilitychange', onVisibilityChange);
 }

@@ -14,6 +14,14 @@
 //   failure, stopFailure     a failure text in the heading (the start's replaces, the stop's is added)
 //   switchOff                the switch turned off without running its change handling
 //   settled                  no request is out and none is wanted: a sign-out may go on
+//   watch                    the slow status check of a running tunnel (halt ends it too)
+//   lost, notifyLost         the line that says why the tunnel went down; the desktop notification
+//   logWatch                 the first failed check of a kind other than "down" is logged
+//
+// Once connected the core is checked now and then: it may stop on its own (crash, an administrator,
+// a dropped tunnel). Two answers in a row that it is down (isRunning false, or nothing listening,
+// which the back end answers the same way) put the page at rest as after a stop. Other failures
+// tell nothing about the tunnel.
 
 export const PHASES = Object.freeze(['idle', 'connecting', 'connected', 'stopping', 'failure']);
 
@@ -24,6 +32,8 @@ export function initialState() {
     busy: null, // 'start' or 'stop' while that request is out
     seq: 0, // changes with every wish, so older answers can be told apart
     quiet: false, // a sign-out's stop: no address lookup, the map stays
+    downs: 0, // checks in a row that found the core down while connected
+    watchLogged: false, // a failed check was logged since the tunnel came up
   };
 }
 
@@ -137,8 +147,34 @@ export function next(state, event) {
     case 'running': {
       if (!isCurrent(s, event.seq) || !s.wish || s.phase !== 'connecting' || s.busy === 'stop') return { state, effects };
       s.phase = 'connected';
-      effects.push({ type: 'halt' }, { type: 'connected' }, { type: 'lookupIP', seq: s.seq, home: false });
+      s.downs = 0;
+      s.watchLogged = false;
+      effects.push({ type: 'halt' }, { type: 'connected' }, { type: 'watch', seq: s.seq }, { type: 'lookupIP', seq: s.seq, home: false });
       return out(s, effects);
+    }
+
+    // A check of the running tunnel. status: 'up', 'down', or 'error' (timeout, bad answer).
+    case 'checked': {
+      if (!isCurrent(s, event.seq) || s.phase !== 'connected' || s.busy !== null) return { state, effects };
+      if (event.status === 'up') {
+        if (s.downs === 0) return { state, effects };
+        s.downs = 0;
+        return { state: s, effects };
+      }
+      if (event.status !== 'down') {
+        if (s.watchLogged) return { state, effects };
+        s.watchLogged = true;
+        effects.push({ type: 'logWatch', error: event.error });
+        return { state: s, effects };
+      }
+      s.downs += 1;
+      if (s.downs < 2) return { state: s, effects };
+      // The core is gone: nothing to stop, the page rests as after a stop.
+      s.downs = 0;
+      s.wish = false;
+      s.seq += 1;
+      effects.push({ type: 'halt' }, { type: 'switchOff' }, { type: 'lost' }, { type: 'notifyLost' });
+      return stopped(s, effects);
     }
 
     default:

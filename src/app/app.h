@@ -23,6 +23,7 @@ class SecretsStore;
 class ServiceManager;
 class IcmpProber;
 class WindowShell;
+class Notifier;
 }  // namespace platform
 
 // The operating-system services App needs, one implementation per platform.
@@ -30,6 +31,8 @@ struct PlatformServices {
   std::shared_ptr<platform::SecretsStore> secrets;
   std::shared_ptr<platform::ServiceManager> serviceManager;
   std::shared_ptr<platform::IcmpProber> icmp;
+  // Desktop notifications; none: the message is only logged.
+  std::shared_ptr<platform::Notifier> notifier;
   // The window shell; set by the desktop host before it runs (null in tests
   // that do not need window operations).
   platform::WindowShell* shell = nullptr;
@@ -99,6 +102,9 @@ class App {
   void SetMiniMode(bool mini);
   Result<std::string> LoadFile();
   void BrowserOpenURL(const std::string& url);
+  // The page saw the tunnel go down without a stop: tell the user, even with
+  // the window hidden. Without a notification service only a log line.
+  void NotifyConnectionLost();
 
   const Endpoints& endpoints() const { return endpoints_; }
   PlatformServices& platform() { return platform_; }

@@ -2,6 +2,7 @@
 // and opening the provider's web pages.
 #include "app/app.h"
 #include "common/log.h"
+#include "platform/notifier.h"
 #include "platform/window_shell.h"
 #include "storage/files.h"
 
@@ -69,6 +70,15 @@ void App::BrowserOpenURL(const std::string& url) {
   platform::WindowShell* shell = platform_.shell;
   if (!shell) return;
   if (Error e = shell->openUrl(url)) log::linef("failed to open URL: %s", e.message().c_str());
+}
+
+void App::NotifyConnectionLost() {
+  log::line("connection lost: the core service stopped the tunnel");
+  platform::Notifier* notifier = platform_.notifier.get();
+  if (!notifier) return;
+  const platform::Notification n{"Velkor VPN: connection lost",
+                                 "The VPN tunnel stopped. Your traffic is not protected until you connect again."};
+  if (Error e = notifier->notify(n)) log::linef("failed to show the notification: %s", e.message().c_str());
 }
 
 }  // namespace velkor

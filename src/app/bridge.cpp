@@ -60,6 +60,11 @@ const std::vector<Operation>& table() {
          return none();
        }},
       {"LoadFile", {}, [](App& app, const Args&) { return fromText(app.LoadFile()); }},
+      {"NotifyConnectionLost", {},
+       [](App& app, const Args&) {
+         app.NotifyConnectionLost();
+         return none();
+       }},
       {"BrowserOpenURL", {Type::Text},
        [](App& app, const Args& a) {
          app.BrowserOpenURL(text(a, 0));

@@ -134,6 +134,8 @@ int main() {
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
   services.icmp = platform::makeIcmpProber();
+  auto notifier = std::make_shared<devhost::MemoryNotifier>();
+  services.notifier = notifier;
   App app(endpointsFromEnvironment(), services);
   bridge::Bridge bridge(app);
   devhost::EventStreams streams;
@@ -245,7 +247,10 @@ int main() {
 
   svr.Get("/devhost/state", [&](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200,
-             json::Json{{"window", shell.windowState()}, {"tray", facility.state()}, {"openedUrls", shell.openedUrls()}});
+             json::Json{{"window", shell.windowState()},
+                        {"tray", facility.state()},
+                        {"openedUrls", shell.openedUrls()},
+                        {"notifications", notifier->state()}});
   });
   svr.Post("/devhost/next-file", [&](const httplib::Request& req, httplib::Response& res) {
     auto body = json::parse(req.body);

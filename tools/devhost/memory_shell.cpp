@@ -162,6 +162,19 @@ json::Json MemoryShell::openedUrls() const {
   return list;
 }
 
+Error MemoryNotifier::notify(const platform::Notification& n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sent_.push_back(n);
+  return Error();
+}
+
+json::Json MemoryNotifier::state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  json::Json list = json::Json::array();
+  for (const auto& n : sent_) list.push_back(json::Json{{"title", n.title}, {"body", n.body}});
+  return list;
+}
+
 class MemoryTray::Item : public platform::TrayItem {
  public:
   Item(std::string title, std::string tooltip) : title_(std::move(title)), tooltip_(std::move(tooltip)) {}

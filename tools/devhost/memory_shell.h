@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/notifier.h"
 #include "platform/tray_facility.h"
 #include "platform/window_shell.h"
 
@@ -96,6 +97,17 @@ class MemoryTray : public platform::TrayFacility {
   std::string tooltip_;
   size_t iconBytes_ = 0;
   std::vector<std::shared_ptr<Item>> items_;  // null entries are separators
+};
+
+// Records notifications for GET /devhost/state instead of showing them.
+class MemoryNotifier : public platform::Notifier {
+ public:
+  Error notify(const platform::Notification& n) override;
+  json::Json state() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<platform::Notification> sent_;
 };
 
 }  // namespace velkor::devhost

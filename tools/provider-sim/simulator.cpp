@@ -65,6 +65,7 @@ struct Injection {
   int status = 0;  // 0 = answer normally after the delay
   std::string body;
   bool hang = false;
+  int times = 0;  // answers this many requests, then is gone; 0 = until reset
 };
 
 struct Session {
@@ -170,6 +171,7 @@ struct Simulator::Impl {
       auto it = injections.find(req.path);
       if (it == injections.end()) return false;
       inj = it->second;
+      if (inj.times > 0 && --it->second.times == 0) injections.erase(it);
     }
     if (inj.hang) {
       pause(std::chrono::hours(1));
@@ -223,6 +225,7 @@ struct Simulator::Impl {
       inj.delayMs = j.value.value("delayMs", 0);
       inj.status = j.value.value("status", 0);
       inj.hang = j.value.value("hang", false);
+      inj.times = j.value.value("times", 0);
       const Json& body = j.value.contains("body") ? j.value["body"] : Json();
       inj.body = body.is_string() ? body.get<std::string>() : body.is_null() ? "" : json::dump(body);
       std::lock_guard<std::mutex> lock(mu);
@@ -409,6 +412,14 @@ struct Simulator::Impl {
       started = false;
       log::line("provider-sim: tunnel stopped");
       reply(res, 200, {{"status", "stopped"}});
+    });
+    // The core stopping on its own: a crash, an administrator, a dropped tunnel.
+    core.Post("/__sim/core/stop", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      const bool was = started;
+      started = false;
+      log::line("provider-sim: core stopped on its own");
+      reply(res, 200, {{"wasRunning", was}});
     });
     core.Get("/status", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, res)) return;

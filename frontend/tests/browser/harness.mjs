@@ -163,9 +163,16 @@ export class Stack {
   }
 
   // A scripted answer for one request path of any simulated service.
-  async inject(p, { status = 0, body, delayMs = 0, hang = false } = {}) {
-    const res = await this.sim('POST', '/__sim/inject', { path: p, status, body, delayMs, hang });
+  // times: answer only that many requests (0: until reset).
+  async inject(p, { status = 0, body, delayMs = 0, hang = false, times = 0 } = {}) {
+    const res = await this.sim('POST', '/__sim/inject', { path: p, status, body, delayMs, hang, times });
     if (res.status !== 200) throw new Error(`inject ${p}: ${JSON.stringify(res.body)}`);
+  }
+
+  // The simulated core service stops by itself, with no request from the client.
+  async stopCoreOnItsOwn() {
+    const res = await this.sim('POST', '/__sim/core/stop', {}, this.coreBase);
+    if (res.status !== 200) throw new Error(`core stop: ${JSON.stringify(res.body)}`);
   }
 
   async resetInjections() {

@@ -25,6 +25,8 @@ const startFailed = { type: 'startDone', ok: false, error: 'service token is not
 const stopOk = { type: 'stopDone', ok: true };
 const stopFailed = { type: 'stopDone', ok: false, error: 'core is busy' };
 const running = (seq) => ({ type: 'running', seq });
+const checked = (seq, status) => ({ type: 'checked', seq, status, error: status === 'error' ? 'timeout' : undefined });
+const up = [on, saved, startOk, running(1)];
 
 test('transitions: phase, wish, request out and the effects of the last event', () => {
   const cases = [
@@ -32,8 +34,8 @@ test('transitions: phase, wish, request out and the effects of the last event', 
     { name: 'switch on sends the start', events: [on], phase: 'connecting', wish: true, busy: 'start', last: ['sendStart'] },
     { name: 'saved: the heading animates and the poll starts', events: [on, saved], phase: 'connecting', busy: 'start', last: ['animate', 'poll'] },
     { name: 'start accepted: the poll decides', events: [on, saved, startOk], phase: 'connecting', busy: null, last: [] },
-    { name: 'the poll sees the core', events: [on, saved, startOk, running(1)], phase: 'connected', last: ['halt', 'connected', 'lookupIP'] },
-    { name: 'the poll may see it before the start answers', events: [on, saved, running(1)], phase: 'connected', busy: 'start', last: ['halt', 'connected', 'lookupIP'] },
+    { name: 'the poll sees the core', events: [on, saved, startOk, running(1)], phase: 'connected', last: ['halt', 'connected', 'watch', 'lookupIP'] },
+    { name: 'the poll may see it before the start answers', events: [on, saved, running(1)], phase: 'connected', busy: 'start', last: ['halt', 'connected', 'watch', 'lookupIP'] },
     { name: 'switch off sends the stop', events: [on, saved, startOk, running(1), off], phase: 'stopping', wish: false, busy: 'stop', last: ['halt', 'sendStop'] },
     { name: 'stop done: disconnected, home address', events: [on, saved, startOk, running(1), off, stopOk], phase: 'idle', busy: null, last: ['disconnected', 'lookupIP', 'settled'] },
     { name: 'start failure turns the switch off', events: [on, saved, startFailed], phase: 'failure', wish: false, busy: null, last: ['halt', 'failure', 'switchOff', 'settled'] },
@@ -64,7 +66,21 @@ test('transitions: phase, wish, request out and the effects of the last event', 
     { name: 'its stop ends without an address lookup', events: [on, saved, startOk, running(1), signOut, stopOk], phase: 'idle', last: ['disconnected', 'settled'] },
     { name: 'sign-out while the start is out: stopped once it succeeds', events: [on, saved, signOut, startOk], phase: 'stopping', busy: 'stop', last: ['sendStop'] },
     { name: 'sign-out while a stop is out: waits for it', events: [on, saved, startOk, off, signOut], phase: 'stopping', busy: 'stop', last: [] },
-    { name: 'the next connect looks the address up again', events: [on, saved, startOk, running(1), signOut, stopOk, on, saved, startOk, running(3)], phase: 'connected', last: ['halt', 'connected', 'lookupIP'] },
+    { name: 'the next connect looks the address up again', events: [on, saved, startOk, running(1), signOut, stopOk, on, saved, startOk, running(3)], phase: 'connected', last: ['halt', 'connected', 'watch', 'lookupIP'] },
+
+    // The running tunnel is checked; two "down" answers in a row mean the core is gone.
+    { name: 'connected starts the slow check', events: up, phase: 'connected', last: ['halt', 'connected', 'watch', 'lookupIP'] },
+    { name: 'one down answer changes nothing yet', events: [...up, checked(1, 'down')], phase: 'connected', wish: true, last: [] },
+    { name: 'two in a row: at rest as after a stop, with the reason', events: [...up, checked(1, 'down'), checked(1, 'down')], phase: 'idle', wish: false, busy: null, last: ['halt', 'switchOff', 'lost', 'notifyLost', 'disconnected', 'lookupIP', 'settled'] },
+    { name: 'down, up, down: not in a row', events: [...up, checked(1, 'down'), checked(1, 'up'), checked(1, 'down')], phase: 'connected', last: [] },
+    { name: 'a failure between two downs neither counts nor resets', events: [...up, checked(1, 'down'), checked(1, 'error'), checked(1, 'down')], phase: 'idle', last: ['halt', 'switchOff', 'lost', 'notifyLost', 'disconnected', 'lookupIP', 'settled'] },
+    { name: 'the first failed check is logged', events: [...up, checked(1, 'error')], phase: 'connected', last: ['logWatch'] },
+    { name: 'later ones are not', events: [...up, checked(1, 'error'), checked(1, 'up'), checked(1, 'error')], phase: 'connected', last: [] },
+    { name: 'a check of an older sequence is set aside', events: [...up, off, stopOk, on, saved, startOk, running(3), checked(1, 'down'), checked(1, 'down')], phase: 'connected', last: [] },
+    { name: 'a check answering after a switch-off is set aside', events: [...up, checked(1, 'down'), off, checked(1, 'down')], phase: 'stopping', busy: 'stop', last: [] },
+    { name: 'a check while connecting is not the poll', events: [on, saved, startOk, checked(1, 'down'), checked(1, 'down')], phase: 'connecting', wish: true, last: [] },
+    { name: 'a connect after a loss is a plain connect', events: [...up, checked(1, 'down'), checked(1, 'down'), on], phase: 'connecting', wish: true, busy: 'start', last: ['sendStart'] },
+    { name: 'and its check counts from zero', events: [...up, checked(1, 'down'), checked(1, 'down'), on, saved, startOk, running(3), checked(3, 'down')], phase: 'connected', last: [] },
 
     // Answers with no request out change nothing.
     { name: 'a stray start answer', events: [startOk], phase: 'idle', busy: null, last: [] },

@@ -13,6 +13,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { ARTIFACTS, Stack, SIM_BIN, until } from '../browser/harness.mjs';
 
 const CLIENT = process.env.VELKOR_WINDOW_CLIENT || '';
@@ -22,11 +24,26 @@ const step = (what) => process.env.VELKOR_WINDOW_VERBOSE && console.log(`# ${new
 
 const skip = !CLIENT
   ? 'set VELKOR_WINDOW_CLIENT to an automation build with loopback endpoints'
-  : ![CLIENT, DRIVER, SIM_BIN, '/usr/bin/Xvfb'].every((p) => fs.existsSync(p))
-    ? 'missing the client, WebKitWebDriver, the simulator or Xvfb'
+  : ![CLIENT, DRIVER, SIM_BIN, '/usr/bin/Xvfb', '/usr/bin/python3'].every((p) => fs.existsSync(p))
+    ? 'missing the client, WebKitWebDriver, the simulator, Xvfb or python3'
     : !process.env.DBUS_SESSION_BUS_ADDRESS
       ? 'run inside dbus-run-session'
       : false;
+
+// A notification daemon of the test's own on the session bus; `received` fills as Notify calls come.
+function startNotificationListener(children) {
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'notification-listener.py');
+  const child = spawn('/usr/bin/python3', [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  const received = [];
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      if (line === 'READY') resolve(received);
+      else received.push(JSON.parse(line));
+    });
+    child.once('exit', (code) => reject(new Error(`the notification listener exited with ${code}`)));
+  });
+}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -117,7 +134,7 @@ class Driver {
   }
 }
 
-test('the main road in the real window: sign in, connect, quick off and on, disconnect', { skip }, async () => {
+test('the main road in the real window: sign in, connect, quick off and on, disconnect, a core that stops on its own', { skip }, async () => {
   const stack = new Stack();
   const extra = [];
   let driver;
@@ -126,6 +143,7 @@ test('the main road in the real window: sign in, connect, quick off and on, disc
     await stack.startSimulator({ startDelayMs: 1000, ports: PORTS });
     const secrets = stack.prepareSecrets();
     const display = await startXvfb(extra);
+    const notifications = await startNotificationListener(extra);
     const port = await freePort();
     const driverProcess = spawn(DRIVER, [`--port=${port}`], {
       env: {
@@ -200,6 +218,21 @@ test('the main road in the real window: sign in, connect, quick off and on, disc
     await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
     await driver.waitFor('disconnected', "return document.getElementById('connection-status-text').textContent === 'disconnected';");
     assert.equal((await stack.simState()).tunnelUp, false);
+
+    // The core stops on its own: within two checks the window is at rest with the reason, and
+    // the desktop's notification service is told.
+    await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
+    await driver.waitFor('connected once more', "return document.getElementById('connection-status-text').textContent === 'connected';", 30000);
+    assert.equal(notifications.length, 0);
+    await stack.stopCoreOnItsOwn();
+    await driver.waitFor('the loss', "return document.getElementById('connection-status-text').textContent === 'disconnected';", 25000);
+    assert.equal(await driver.run("return document.getElementById('connection-note').textContent;"), 'Connection lost');
+    assert.equal(await driver.run("return document.getElementById('connect-toggle').checked;"), false);
+    await until('the notification', async () => notifications.length > 0, 5000);
+    assert.equal(notifications.length, 1);
+    assert.equal(notifications[0].app, 'Velkor VPN');
+    assert.match(notifications[0].summary, /connection lost/i);
+    screenshot(display, 'window-connection-lost');
     if (clientLog.length && process.env.VELKOR_WINDOW_VERBOSE) console.log(clientLog.join(''));
   } catch (err) {
     console.log(`# ${err.stack}\n# simulator log:\n${stack.simLogText().slice(-3000)}`);
