@@ -13,9 +13,12 @@ export WINEPREFIX="$root/prefix" HOME="$root/home" TMPDIR="$root/tmp"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 case "${1:-}" in
   --start-server)
-    wineserver -p
+    wineserver -p 2>/dev/null || true  # one may already run for this prefix
     exec wine cmd /c exit 0
     ;;
-  --stop-server) exec wineserver -k ;;
+  --stop-server)
+    wineserver -k 2>/dev/null || true
+    exit 0
+    ;;
 esac
 exec wine "$@"
