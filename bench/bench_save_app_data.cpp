@@ -1,5 +1,8 @@
-// A sealed, atomic, durable save of a typical 2 KB AppData text against a plain
-// write + fsync of the same bytes to the same folder.
+// A whole SaveAppData of a typical 2 KB text (decode into the record, seal,
+// durable atomic replace) against the durable floor on the same bytes in the
+// same folder: a fresh file, write, fdatasync, rename over the target, fsync
+// of the folder. The old baseline, a plain truncate-write-fsync in place
+// (neither atomic nor durable for the name), is printed for information.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,10 +12,19 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "util.h"
 #include "platform/linux/folder_secrets_store.h"
+#include "storage/crypto.h"
+#include "util.h"
 
 using namespace velkor;
+
+namespace {
+
+void writeAll(int fd, const std::string& bytes) {
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+}
+
+}  // namespace
 
 int main() {
   char tmpl[] = "/var/tmp/velkor-bench-XXXXXX";  // a disk-backed folder, not tmpfs
@@ -38,40 +50,72 @@ int main() {
   std::string text = encodeAppData(d);
   if (text.size() > 2048) std::abort();
   text.resize(2048, ' ');  // trailing blanks keep it valid JSON at exactly 2 KB
+  // The floor writes what a save writes: the sealed text.
+  const std::string blob = storage::Encrypt(text, app.encryptionKey).value;
 
-  const std::string plainPath = app.getConfigPath("plain.bin").value;
+  const std::string folder = app.getConfigPath("").value;
+  const std::string plainPath = folder + "plain.bin";
+  int seq = 0;
+  auto floorReplace = [&] {
+    const std::string tmp = strformat("%s.floor.%d.tmp", folder.c_str(), seq++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    writeAll(fd, blob);
+    if (::fdatasync(fd) != 0 || ::close(fd) != 0) std::abort();
+    if (::rename(tmp.c_str(), (folder + "floor.bin").c_str()) != 0) std::abort();
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::fsync(dfd) != 0) std::abort();
+    ::close(dfd);
+  };
   auto plainWrite = [&] {
     int fd = ::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
-      std::abort();
-    }
+    writeAll(fd, blob);
+    if (::fsync(fd) != 0) std::abort();
     ::close(fd);
   };
-  auto sealedSave = [&] {
+  auto save = [&] {
     if (app.SaveAppData(text)) std::abort();
   };
 
   constexpr int kRuns = 200;
-  // Interleave the two so that disk state drifts equally for both.
-  std::vector<double> plain, sealed;
+  // Interleaved so that disk state drifts alike for all three.
+  std::vector<double> floor, saves, plain;
   for (int i = 0; i < 10; ++i) {
+    floorReplace();
+    save();
     plainWrite();
-    sealedSave();
   }
   for (int i = 0; i < kRuns; ++i) {
-    auto a = bench::timeRuns(1, plainWrite);
-    auto b = bench::timeRuns(1, sealedSave);
-    plain.push_back(a[0]);
-    sealed.push_back(b[0]);
+    // Each operation leaves metadata (a freed inode, a truncated block) for
+    // the next journal commit to carry: alternate who goes first.
+    if (i % 2 == 0) {
+      floor.push_back(bench::timeRuns(1, floorReplace)[0]);
+      saves.push_back(bench::timeRuns(1, save)[0]);
+    } else {
+      saves.push_back(bench::timeRuns(1, save)[0]);
+      floor.push_back(bench::timeRuns(1, floorReplace)[0]);
+    }
+    plain.push_back(bench::timeRuns(1, plainWrite)[0]);
   }
-  // Adjacent pairs see the same disk weather; the median of their ratios is
+  // Adjacent runs see the same disk weather; the median of their ratios is
   // steadier than the ratio of medians on a shared machine.
-  std::vector<double> ratios;
-  for (size_t i = 0; i < sealed.size(); ++i) ratios.push_back(sealed[i] / plain[i]);
-  const double ratio = bench::median(ratios);
-  std::printf("BENCH save_app_data ratio=%.3f target<=1.30\n", ratio);
-  std::printf("  save_app_data: median sealed save %.1f us, median plain write+fsync %.1f us, median of %d paired ratios\n",
-              bench::median(sealed), bench::median(plain), kRuns);
+  std::vector<double> ratios, plainRatios;
+  for (size_t i = 0; i < saves.size(); ++i) {
+    ratios.push_back(saves[i] / floor[i]);
+    plainRatios.push_back(saves[i] / plain[i]);
+  }
+  std::printf("BENCH save_app_data ratio=%.3f target<=1.1\n", bench::median(ratios));
+  std::printf(
+      "  save_app_data: median SaveAppData %.1f us, median durable floor (fresh file, write, fdatasync, rename, "
+      "folder fsync) %.1f us, median of %d paired ratios\n",
+      bench::median(saves), bench::median(floor), kRuns);
+  std::printf("  save_app_data (information): median plain write+fsync in place %.1f us; SaveAppData against it %.3f\n",
+              bench::median(plain), bench::median(plainRatios));
+  // What a save computes before it touches the disk, for the reader of the figures.
+  auto compute = bench::timeRuns(kRuns, [&] {
+    AppData rec;
+    if (decodeAppDataInto(rec, text) || !storage::Encrypt(text, app.encryptionKey).ok()) std::abort();
+  });
+  std::printf("  save_app_data (information): median decode + seal alone %.1f us\n", bench::median(compute));
   std::filesystem::remove_all(dir);
   return 0;
 }

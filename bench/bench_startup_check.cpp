@@ -22,10 +22,11 @@ using namespace velkor;
 
 namespace {
 
-bool inject(HttpClient& client, const std::string& base, const std::string& path, int delayMs) {
+bool inject(HttpClient& client, const sim::Simulator& simulator, const std::string& path, int delayMs) {
   HttpRequest r;
   r.method = "POST";
-  r.url = base + "/__sim/inject";
+  r.url = simulator.coreUrl() + "/__sim/inject";
+  r.headers.emplace_back(sim::kSimTokenHeader, simulator.controlToken());
   r.hasBody = true;
   r.body = "{\"path\":\"" + path + "\",\"delayMs\":" + std::to_string(delayMs) + "}";
   auto resp = client.send(Context::background(), r);
@@ -72,9 +73,9 @@ int main() {
     app.drainBackground();
 
     auto control = platform::makeCurlHttpClient(HttpClientOptions{});
-    bool ok = inject(*control, simulator.coreUrl(), "/json", 50);
+    bool ok = inject(*control, simulator, "/json", 50);
     for (const char* p : {"/api/app/settings", "/api/app/sessions/current", "/api/app/account_info", "/api/app/locations"}) {
-      ok = ok && inject(*control, simulator.coreUrl(), p, 300);
+      ok = ok && inject(*control, simulator, p, 300);
     }
     if (!ok) {
       std::fprintf(stderr, "bench_startup_check: cannot script the simulator\n");

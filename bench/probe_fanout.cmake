@@ -1,3 +1,3 @@
-# The probe benchmark runs its silent case inside a network namespace of its own.
+# The probe benchmark runs every case inside network namespaces of its own.
 target_sources(bench_probe_fanout PRIVATE ${CMAKE_SOURCE_DIR}/tests/probes/ping_netns.cpp)
 target_include_directories(bench_probe_fanout PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -6,14 +6,16 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsystemd-dev
   xvfb xauth openbox dbus dbus-x11 x11-utils xdotool libglib2.0-bin
   chromium webkit2gtk-driver librsvg2-bin imagemagick fonts-dejavu-core
-  iproute2 iputils-ping procps psmisc curl util-linux
+  iproute2 iputils-ping fping procps psmisc curl util-linux
   nodejs npm
-  g++-mingw-w64-x86-64-posix wine wine64 googletest dpkg-dev xz-utils
+  g++-mingw-w64-x86-64-posix wine wine64 googletest xz-utils
+  dpkg-dev lintian desktop-file-utils appstream man-db groff-base
 )
 
 missing=()
@@ -55,7 +57,9 @@ fi
 if [ -f frontend/package-lock.json ]; then
   stamp=frontend/node_modules/.velkor-lock
   if [ ! -f "$stamp" ] || ! cmp -s frontend/package-lock.json "$stamp"; then
-    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+    # No install scripts from the registry run here; esbuild's binary comes
+    # from its platform package.
+    (cd frontend && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     cp frontend/package-lock.json "$stamp"
   fi
 fi

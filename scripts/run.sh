@@ -37,6 +37,13 @@ chmod 600 "$WORK/secrets/"*
 
 DEMO_USER=${DEMO_USER:-demo}
 DEMO_PASSWORD=${DEMO_PASSWORD:-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')}
+# The demo account goes to the simulator in a private file, never on a
+# command line (which every local user can read).
+json_text() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"; }
+(umask 077
+ printf '{"users": [{"username": %s, "password": %s}]}\n' "$(json_text "$DEMO_USER")" \
+   "$(json_text "$DEMO_PASSWORD")" > "$WORK/sim-users.json"
+ printf '%s' "$DEMO_PASSWORD" > "$WORK/demo-password")
 
 export VELKOR_SECRETS_DIR="$WORK/secrets" ProgramData="$WORK/programdata" AppData="$WORK/appdata"
 export XDG_RUNTIME_DIR="$WORK/run"
@@ -44,7 +51,7 @@ export XDG_RUNTIME_DIR="$WORK/run"
 # The provider simulator: account service, IP services and core service on
 # the loopback ports the demo build points at (tools/provider-sim/README.md).
 SIM=build/default/tools/provider-sim/velkor-provider-sim
-"$SIM" --secrets-dir "$WORK/secrets" --user "$DEMO_USER:$DEMO_PASSWORD" \
+"$SIM" --secrets-dir "$WORK/secrets" --config "$WORK/sim-users.json" \
   --account-port 43790 --ip-port 43791 --core-port 43789 > "$WORK/sim.out" 2> "$WORK/sim.log" &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$WORK/sim.out" ] && break; sleep 0.1; done
@@ -72,7 +79,7 @@ fi
 cat > "$WORK/headless.sh" <<'INNER'
 #!/usr/bin/env bash
 set -euo pipefail
-WORK=$1 CLIENT=$2 DEMO_USER=$3 DEMO_PASSWORD=$4
+WORK=$1 CLIENT=$2 DEMO_USER=$3
 exec 3> "$WORK/displayfd"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp > "$WORK/xvfb.log" 2>&1 &
 XVFB=$!
@@ -99,7 +106,7 @@ if [ -n "${DEMO_SIGN_IN:-1}" ] && [ "${DEMO_SIGN_IN:-1}" != 0 ]; then
   eval "$(xdotool search --onlyvisible --name '^Velkor VPN$' getwindowgeometry --shell 2>/dev/null | grep -E '^(X|Y)=')"
   if [ -n "${X:-}" ]; then
     xdotool mousemove $((X + 720)) $((Y + 248)) click 1 type --delay 20 "$DEMO_USER"
-    xdotool mousemove $((X + 720)) $((Y + 333)) click 1 type --delay 20 "$DEMO_PASSWORD"
+    xdotool mousemove $((X + 720)) $((Y + 333)) click 1 type --delay 20 --file "$WORK/demo-password"
     xdotool key Return
     sleep 5
     import -window root "$WORK/screenshot-signed-in.png"
@@ -114,4 +121,4 @@ wait 2>/dev/null || true
 exit $status
 INNER
 chmod +x "$WORK/headless.sh"
-NO_AT_BRIDGE=1 dbus-run-session -- "$WORK/headless.sh" "$WORK" "$CLIENT" "$DEMO_USER" "$DEMO_PASSWORD" 2>> "$WORK/dbus.log"
+NO_AT_BRIDGE=1 dbus-run-session -- "$WORK/headless.sh" "$WORK" "$CLIENT" "$DEMO_USER" 2>> "$WORK/dbus.log"

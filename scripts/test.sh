@@ -43,6 +43,11 @@ if [ -f frontend/package.json ]; then
     dbus-run-session -- npm run --silent test:window)
 fi
 
+if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
+  step "Debian package: build, lintian, install with apt, run, purge"
+  VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" tests/package/test_deb.sh
+fi
+
 if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   step "C++ tests (ASan + UBSan)"
   cmake --preset asan >/dev/null
@@ -54,6 +59,11 @@ if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target velkor_tests
   TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" --timeout 900 -R 'Concurren|Context|StartupCheck'
+fi
+
+if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then
+  step "fuzz targets (libFuzzer, ASan + UBSan, ${VELKOR_FUZZ_SECONDS:-25} s each)"
+  VELKOR_FUZZ_JOBS="$jobs" scripts/fuzz.sh "${VELKOR_FUZZ_SECONDS:-25}"
 fi
 
 echo "all tests passed"

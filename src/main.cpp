@@ -15,7 +15,7 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/linux/folder_secrets_store.h"
-#include "platform/linux/icmp_raw_prober.h"
+#include "platform/linux/icmp_prober.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/gtk_tray.h"
@@ -55,9 +55,12 @@ std::string profileFolder() {
 }  // namespace
 
 int main() {
+  // The end of the session may come while the client is still starting: the
+  // signals wait until the shell takes them (GtkShell::run).
+  platform::gtk::holdSessionEndSignals();
   if (!VELKOR_AUTOMATION_BUILD) platform::gtk::clearInspectorEnvironment();
 
-  platform::LockAttempt attempt = platform::acquireInstanceLock(platform::Folders::userRuntimeDir());
+  platform::LockAttempt attempt = platform::acquireUserInstanceLock();
   if (attempt.heldElsewhere) return 0;
   if (attempt.err) {
     log::linef("failed to check for single instance: %s", attempt.err.message().c_str());
@@ -67,7 +70,7 @@ int main() {
   PlatformServices services;
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
-  services.icmp = platform::makeRawIcmpProber();
+  services.icmp = platform::makeIcmpProber();
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
   platform::gtk::GtkShell shell(bridge);
@@ -80,12 +83,17 @@ int main() {
   platform::gtk::ShellSettings settings;
   settings.profileDir = profileFolder();
   settings.automation = VELKOR_AUTOMATION_BUILD;
+  // Cancelled when the process is quitting, so calls still in flight end
+  // instead of holding up the exit.
+  const Context appContext = Context::background().withCancel();
   settings.onStartup = [&] {
-    Context ctx = Context::background();
-    if (app.Startup(ctx)) fatal();
-    trayThread = std::thread([&tray, ctx] { tray.runSystray(ctx); });
+    if (app.Startup(appContext)) fatal();
+    trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
   };
-  settings.onShutdown = [&] { app.Shutdown(app.ctx); };
+  settings.onShutdown = [&] {
+    appContext.cancel();
+    app.Shutdown(Context::background());
+  };
   // The session is ending: leave as the tray's Exit does.
   settings.onSessionEnd = [&] {
     facility->quit();

@@ -1,21 +1,151 @@
+// The connect switch, the status heading and the tray's toggle: the DOM side of tunnel.js.
 import { $ } from './dom.js';
 import { call, emit, errorText } from './bridge.js';
 import { showView } from './screens.js';
 import { saveState, uiState, validateCustomDomains } from './settings.js';
 import { animateViewBox, mapRoot, renderIPInfo } from './map.js';
 import { CONNECT_VIEW, START_VIEW } from './geometry.js';
+import { FASTEST_SERVER } from './names.js';
+import { initialState, isCurrent, next } from './tunnel.js';
 
 const heading = () => $('connection-status-text');
 const toggle = () => $('connect-toggle');
 
+let state = initialState();
 let animationTimer = null;
 let pollTimer = null;
-// Each switch change starts a new sequence; an older one that wakes up later leaves the screen alone.
-let sequence = 0;
-// Each start of polling gets a number; answers to a stopped poll are set aside.
-let pollRound = 0;
+// Sign-outs waiting for the core to be left alone.
+let settleWaiters = [];
+// Tray toggles that came before the settings were loaded, applied once they are.
+let ready = false;
+let pendingToggles = 0;
 
-export function startConnectingAnimation() {
+function dispatch(event) {
+  const result = next(state, event);
+  state = result.state;
+  for (const effect of result.effects) run(effect);
+}
+
+function run(effect) {
+  switch (effect.type) {
+    case 'sendStart':
+      sendStart();
+      break;
+    case 'sendStop':
+      sendStop();
+      break;
+    case 'animate': {
+      startConnectingAnimation();
+      const root = mapRoot();
+      if (root) animateViewBox(root, CONNECT_VIEW, 1500);
+      break;
+    }
+    case 'poll':
+      startStatusPolling(effect.seq);
+      break;
+    case 'halt':
+      stopStatusPolling();
+      stopConnectingAnimation();
+      break;
+    case 'connected': {
+      const h = heading();
+      h.textContent = 'connected';
+      h.classList.remove('connecting', 'danger');
+      h.classList.add('connected');
+      emit('app:status', 'connected');
+      break;
+    }
+    case 'disconnected':
+      if (!effect.keepHeading) showDisconnected();
+      emit('app:status', 'disconnected');
+      break;
+    case 'lookupIP':
+      lookupIP(effect.seq, effect.home);
+      break;
+    case 'failure':
+      showFailure(effect.text);
+      break;
+    case 'stopFailure': {
+      const h = heading();
+      h.textContent = effect.text;
+      h.classList.add('danger');
+      break;
+    }
+    case 'switchOff':
+      toggle().checked = false;
+      break;
+    case 'settled': {
+      const waiters = settleWaiters;
+      settleWaiters = [];
+      for (const resolve of waiters) resolve();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The start: the saves, the location choice and StartCore, as one request of the sequence.
+async function sendStart() {
+  const wanted = () => state.wish;
+  const saved = await saveState();
+  if (!saved.ok) {
+    console.error('Failed save settings before connect:', saved.error);
+    dispatch({ type: 'startDone', ok: false, error: 'Failed save settings' });
+    return;
+  }
+  if (!wanted()) {
+    dispatch({ type: 'startDone', ok: false, error: '' });
+    return;
+  }
+  dispatch({ type: 'saved' });
+  try {
+    if (!uiState.useCustomLink && uiState.selectedLocationName === FASTEST_SERVER) {
+      const name = await call('FindFastestLocation');
+      uiState.selectedLocationName = name;
+      $('selected-server-name').textContent = name;
+      const again = await saveState();
+      if (!again.ok) throw again.error;
+      if (!wanted()) {
+        dispatch({ type: 'startDone', ok: false, error: '' });
+        return;
+      }
+    }
+    await call('StartCore');
+  } catch (err) {
+    console.error('Failed start core:', errorText(err));
+    dispatch({ type: 'startDone', ok: false, error: errorText(err) });
+    return;
+  }
+  dispatch({ type: 'startDone', ok: true });
+}
+
+async function sendStop() {
+  try {
+    await call('StopCore');
+  } catch (err) {
+    console.error('Failed stop core:', errorText(err));
+    dispatch({ type: 'stopDone', ok: false, error: errorText(err) });
+    return;
+  }
+  dispatch({ type: 'stopDone', ok: true });
+}
+
+async function lookupIP(seq, home) {
+  const ip = await call('GetMyIP').catch((err) => {
+    console.error('IP lookup failed:', errorText(err));
+    return null;
+  });
+  // An answer for a connect or disconnect that the user has since reversed tells nothing now.
+  if (!isCurrent(state, seq)) return;
+  await renderIPInfo(ip);
+  if (home && isCurrent(state, seq)) {
+    const root = mapRoot();
+    if (root) animateViewBox(root, START_VIEW, 1500);
+  }
+}
+
+function startConnectingAnimation() {
   stopConnectingAnimation();
   const h = heading();
   h.style.fontSize = '';
@@ -29,49 +159,36 @@ export function startConnectingAnimation() {
   }, 500);
 }
 
-export function stopConnectingAnimation() {
+function stopConnectingAnimation() {
   if (animationTimer !== null) {
     clearInterval(animationTimer);
     animationTimer = null;
   }
 }
 
-export function startStatusPolling() {
+function startStatusPolling(seq) {
   stopStatusPolling();
-  const round = ++pollRound;
-  pollTimer = setInterval(() => pollOnce(round), 2000);
+  pollTimer = setInterval(() => pollOnce(seq), 2000);
 }
 
-export function stopStatusPolling() {
+function stopStatusPolling() {
   if (pollTimer !== null) {
     clearInterval(pollTimer);
     pollTimer = null;
   }
-  pollRound += 1;
 }
 
-async function pollOnce(round) {
+async function pollOnce(seq) {
   try {
-    const text = await call('GetCoreStatus');
-    if (round !== pollRound) return;
-    const status = JSON.parse(text);
-    if (!status || status.isRunning !== true) return;
-    stopStatusPolling();
-    stopConnectingAnimation();
-    const h = heading();
-    h.textContent = 'connected';
-    h.classList.remove('connecting', 'danger');
-    h.classList.add('connected');
-    emit('app:status', 'connected');
-    const ip = await call('GetMyIP');
-    await renderIPInfo(ip);
+    const status = JSON.parse(await call('GetCoreStatus'));
+    if (status && status.isRunning === true) dispatch({ type: 'running', seq });
   } catch (err) {
     console.error('Core status polling failed:', errorText(err));
   }
 }
 
 // The heading at rest, as after a stop or a sign-out.
-export function showDisconnected() {
+function showDisconnected() {
   const h = heading();
   h.style.fontSize = '';
   h.textContent = 'disconnected';
@@ -86,86 +203,44 @@ function showFailure(text) {
   h.classList.add('danger');
 }
 
-export function isSwitchOn() {
-  return toggle().checked;
-}
-
-export function turnSwitchOffQuietly() {
-  toggle().checked = false;
-  sequence += 1;
-}
-
-async function connect(seq) {
+function onSwitchChange() {
+  if (!toggle().checked) {
+    dispatch({ type: 'off' });
+    return;
+  }
   if (!validateCustomDomains()) {
     showView('splitTunnel');
     toggle().checked = false;
     return;
   }
-  const saved = await saveState();
-  if (seq !== sequence) return;
-  if (!saved.ok) {
-    console.error('Failed save settings before connect:', saved.error);
-    showFailure('Failed save settings');
-    toggle().checked = false;
+  dispatch({ type: 'on' });
+}
+
+// Leaves the core stopped for a sign-out: waits for a request that is out, stops a tunnel that
+// runs or is starting, and resolves once nothing is pending. Never rejects.
+export function stopForSignOut() {
+  return new Promise((resolve) => {
+    settleWaiters.push(resolve);
+    dispatch({ type: 'signOut' });
+  });
+}
+
+// The tray's one wish: flip the switch, whatever its position. Until the settings are loaded a
+// connect would save an empty record over them, so early flips wait.
+export function trayToggle() {
+  if (!ready) {
+    pendingToggles += 1;
     return;
   }
-  try {
-    startConnectingAnimation();
-    const root = mapRoot();
-    if (root) animateViewBox(root, CONNECT_VIEW, 1500);
-    startStatusPolling();
-    if (!uiState.useCustomLink && uiState.selectedLocationName === 'Fastest server') {
-      const name = await call('FindFastestLocation');
-      if (seq !== sequence) return;
-      uiState.selectedLocationName = name;
-      $('selected-server-name').textContent = name;
-      const again = await saveState();
-      if (seq !== sequence) return;
-      if (!again.ok) throw again.error;
-    }
-    await call('StartCore');
-  } catch (err) {
-    if (seq !== sequence) return;
-    console.error('Failed start core:', errorText(err));
-    stopStatusPolling();
-    stopConnectingAnimation();
-    showFailure(errorText(err));
-    toggle().checked = false;
-  }
+  toggle().click();
 }
 
-async function disconnect() {
-  stopStatusPolling();
-  stopConnectingAnimation();
-  try {
-    await call('StopCore');
-  } catch (err) {
-    stopFailed(err);
-    return;
-  }
-  try {
-    showDisconnected();
-    emit('app:status', 'disconnected');
-    const ip = await call('GetMyIP');
-    await renderIPInfo(ip);
-    const root = mapRoot();
-    if (root) animateViewBox(root, START_VIEW, 1500);
-  } catch (err) {
-    stopFailed(err);
-  }
-}
-
-function stopFailed(err) {
-  console.error('Failed stop core:', errorText(err));
-  const h = heading();
-  h.textContent = errorText(err);
-  h.classList.add('danger');
-}
-
-function onSwitchChange() {
-  const seq = ++sequence;
-  if (toggle().checked) connect(seq);
-  else disconnect();
+export function settingsLoaded() {
+  if (ready) return;
+  ready = true;
+  const flips = pendingToggles % 2;
+  pendingToggles = 0;
+  if (flips) toggle().click();
 }
 
 export function wireConnection() {

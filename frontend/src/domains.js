@@ -1,4 +1,5 @@
 // Settings record and split-tunnel rules. No DOM here: node's tests import this file.
+import { FASTEST_SERVER } from './names.js';
 
 export const DISCORD_DOMAINS = Object.freeze([
   'discord.com',
@@ -31,7 +32,7 @@ export function defaultState() {
     enableTor: false,
     useCustomLink: false,
     customV2rayLink: '',
-    selectedLocationName: 'Fastest server',
+    selectedLocationName: FASTEST_SERVER,
     splitTunnelEnabled: false,
     splitTunnelDiscord: false,
     splitTunnelSteam: false,

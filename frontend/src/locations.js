@@ -2,13 +2,10 @@ import { $ } from './dom.js';
 import { call, errorText } from './bridge.js';
 import { showView } from './screens.js';
 import { saveState, uiState } from './settings.js';
+import { FASTEST_SERVER, ICONS } from './names.js';
 import { cacheItemText, freshCachedResults, PING_CACHE_KEY, sortByRank } from './ranking.js';
 
-const SIGNAL_ICONS = {
-  1: 'assets/icons/signal_good.png',
-  2: 'assets/icons/signal_medium.png',
-  3: 'assets/icons/signal_bad.png',
-};
+const SIGNAL_ICONS = { 1: ICONS.signalGood, 2: ICONS.signalMedium, 3: ICONS.signalBad };
 
 function readCache() {
   try {
@@ -67,7 +64,7 @@ function entry(name, iconSrc, iconAlt) {
 export function renderLocations(results) {
   const list = $('locations-list');
   list.replaceChildren();
-  list.appendChild(entry('Fastest server', 'assets/icons/lightning.png', 'Fastest'));
+  list.appendChild(entry(FASTEST_SERVER, ICONS.lightning, 'Fastest'));
   const separator = document.createElement('div');
   separator.className = 'location-separator';
   separator.textContent = '[ALL LOCATIONS]';

@@ -2,9 +2,8 @@ import { onEvent } from './bridge.js';
 import { wireScreens } from './screens.js';
 import { wireSettings } from './settings.js';
 import { wireSignin, startApp } from './signin.js';
-import { wireConnection } from './connection.js';
+import { trayToggle, wireConnection } from './connection.js';
 import { wireLocations } from './locations.js';
-import { $ } from './dom.js';
 
 function main() {
   wireScreens();
@@ -12,8 +11,7 @@ function main() {
   wireSignin();
   wireConnection();
   wireLocations();
-  // The tray's one wish: flip the switch, whatever its position.
-  onEvent('tray:toggle_connect', () => $('connect-toggle').click());
+  onEvent('tray:toggle_connect', trayToggle);
   startApp();
 }
 

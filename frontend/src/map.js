@@ -22,31 +22,52 @@ export function renderIPInfo(info) {
   return showCountry(rec);
 }
 
-export async function showCountry(info) {
-  const existing = mapRoot();
-  if (existing) {
-    zoomToCountry(existing, info);
-    return;
-  }
+// The one load of the map asset that every caller waits for; cleared when it fails, so the next
+// call tries again.
+let mapLoad = null;
+// The latest showCountry call: the country it names is the one to show once the map is there.
+let latestCall = 0;
+
+async function fetchMap() {
   let markup;
   try {
     const response = await fetch(MAP_URL);
-    if (!response.ok) return;
+    if (!response.ok) return null;
     markup = await response.text();
   } catch {
-    // No map: no highlight, no zoom; the next call fetches again.
-    return;
+    return null; // no map: no highlight, no zoom
   }
   const container = $('map-svg-container');
   // Our own asset, parsed as SVG so that nothing in it runs.
   const doc = new DOMParser().parseFromString(markup, 'image/svg+xml');
   const root = doc.documentElement;
   container.replaceChildren();
-  if (!root || root.nodeName.toLowerCase() !== 'svg') return;
+  if (!root || root.nodeName.toLowerCase() !== 'svg') return null;
   const svg = document.importNode(root, true);
   container.appendChild(svg);
   svg.setAttribute('viewBox', formatViewBox(START_VIEW));
-  zoomToCountry(svg, info);
+  return svg;
+}
+
+function loadMap() {
+  if (!mapLoad) {
+    mapLoad = fetchMap().then((svg) => {
+      if (!svg) mapLoad = null;
+      return svg;
+    });
+  }
+  return mapLoad;
+}
+
+export async function showCountry(info) {
+  const call = ++latestCall;
+  const existing = mapRoot();
+  if (existing) {
+    zoomToCountry(existing, info);
+    return;
+  }
+  const svg = await loadMap();
+  if (svg && call === latestCall) zoomToCountry(svg, info);
 }
 
 // Every element carrying the id; ids can repeat in the asset, so no getElementById.

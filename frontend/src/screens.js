@@ -1,6 +1,5 @@
 import { $ } from './dom.js';
 import { hideWindow, minimiseWindow } from './bridge.js';
-import { validateCustomDomains } from './settings.js';
 
 const PANELS = { login: 'login-panel', sessions: 'sessions-panel', app: 'main-control-panel' };
 const VIEWS = {
@@ -10,6 +9,13 @@ const VIEWS = {
   customLink: 'custom-link-content',
   splitTunnel: 'split-tunnel-content',
 };
+
+// What other screens run when a view opens (the split-tunnel view refreshes its error line).
+const openHooks = new Map();
+
+export function onViewOpen(name, hook) {
+  openHooks.set(name, hook);
+}
 
 export function showPanel(name) {
   const layout = document.querySelector('.app-layout');
@@ -25,21 +31,33 @@ export function showView(name) {
   for (const [key, id] of Object.entries(VIEWS)) {
     $(id).classList.toggle('active', key === name);
   }
-  if (name === 'splitTunnel') validateCustomDomains();
+  const hook = openHooks.get(name);
+  if (hook) hook();
 }
 
+// The one open confirmation; a second request while it shows gets the same answer.
+let openDialog = null;
+
 export function confirmDialog(title, message) {
+  if (openDialog) return openDialog;
   const modal = $('custom-confirm-modal');
+  const box = modal.querySelector('.modal-content');
+  const page = document.querySelector('.container');
   const yes = $('confirm-yes-btn');
   const no = $('confirm-no-btn');
   $('confirm-title').textContent = title;
   $('confirm-message').textContent = message;
+  // Modal: the page behind takes neither pointer nor keyboard, and focus leaves the button that opened it.
+  page.inert = true;
   modal.classList.add('visible');
-  return new Promise((resolve) => {
+  box.focus();
+  openDialog = new Promise((resolve) => {
     const finish = (answer) => {
       modal.classList.remove('visible');
+      page.inert = false;
       yes.removeEventListener('click', onYes);
       no.removeEventListener('click', onNo);
+      openDialog = null;
       resolve(answer);
     };
     const onYes = () => finish(true);
@@ -47,6 +65,7 @@ export function confirmDialog(title, message) {
     yes.addEventListener('click', onYes, { once: true });
     no.addEventListener('click', onNo, { once: true });
   });
+  return openDialog;
 }
 
 export function wireScreens() {

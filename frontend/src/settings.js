@@ -1,6 +1,7 @@
 import { $ } from './dom.js';
 import { call, errorText } from './bridge.js';
-import { showView } from './screens.js';
+import { onViewOpen, showView } from './screens.js';
+import { FASTEST_SERVER } from './names.js';
 import {
   buildSplitTunnelDomains as buildDomains,
   defaultState,
@@ -64,7 +65,7 @@ export function applyStateToControls() {
   $('server-select-row').classList.toggle('disabled', Boolean(s.useCustomLink));
   $('selected-server-name').textContent = s.useCustomLink
     ? 'Custom server'
-    : s.selectedLocationName || 'Fastest server';
+    : s.selectedLocationName || FASTEST_SERVER;
   document.querySelector('.container').classList.toggle('mini-mode', Boolean(s.isMini));
 }
 
@@ -108,6 +109,7 @@ function onVersionClick() {
 }
 
 export function wireSettings() {
+  onViewOpen('splitTunnel', validateCustomDomains);
   const onChange = (id, apply) => $(id).addEventListener('change', (ev) => {
     apply(ev.target);
     saveState();

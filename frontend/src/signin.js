@@ -1,20 +1,18 @@
 import { $ } from './dom.js';
-import { call, emit, errorText, openSitePage } from './bridge.js';
+import { call, errorText, openSitePage } from './bridge.js';
 import { showPanel, confirmDialog } from './screens.js';
 import { applyStateToControls, loadState, replaceUiState, saveState, uiState } from './settings.js';
 import { renderIPInfo, showCountry } from './map.js';
-import {
-  isSwitchOn,
-  showDisconnected,
-  stopConnectingAnimation,
-  stopStatusPolling,
-  turnSwitchOffQuietly,
-} from './connection.js';
+import { settingsLoaded, stopForSignOut } from './connection.js';
+import { FASTEST_SERVER, ICONS } from './names.js';
 
 const SESSION_CHECK_MS = 300000;
 
-let lastCredentials = { username: '', password: '' };
+// What the device-limit panel's delete icons send; held only while that panel may need it.
+let lastCredentials = null;
 let sessionTimer = null;
+// Each start or stop of the session check gets a number; an answer to an older one is set aside.
+let sessionRound = 0;
 
 const submitButton = () => document.querySelector('#login-form .form-button');
 
@@ -30,6 +28,7 @@ export async function startApp() {
     if (uiState.protocol === 'vless') uiState.protocol = 'vless-xtls';
     await saveState();
     applyStateToControls();
+    settingsLoaded();
     // The window opens full size; a client left in mini mode comes back in mini mode.
     if (uiState.isMini) call('SetMiniMode', true).catch((err) => console.error('Failed to set mini mode:', errorText(err)));
     const data = await call('StartupCheck');
@@ -37,7 +36,7 @@ export async function startApp() {
       const initial = data.initialAppData && typeof data.initialAppData === 'object' ? data.initialAppData : {};
       replaceUiState(Object.assign(uiState, initial));
       if (!uiState.protocol) uiState.protocol = 'vless-xtls';
-      if (!uiState.selectedLocationName) uiState.selectedLocationName = 'Fastest server';
+      if (!uiState.selectedLocationName) uiState.selectedLocationName = FASTEST_SERVER;
       applyStateToControls();
       renderAccountInfo(Object.assign({}, data, initial));
       showPanel('app');
@@ -66,7 +65,7 @@ export function renderAccountInfo(record) {
   }
   if (record.latestAppVersion) $('latest-version-span').textContent = record.latestAppVersion;
   const update = record.isUpdateAvailable === true;
-  $('settings-btn').setAttribute('src', update ? 'assets/icons/settings-notify.png' : 'assets/icons/settings.png');
+  $('settings-btn').setAttribute('src', update ? ICONS.settingsNotify : ICONS.settings);
   $('update-notify-dot').classList.toggle('visible', update);
   $('update-info-block').classList.toggle('visible', update);
   $('version-info-block').classList.toggle('visible', !update);
@@ -87,6 +86,7 @@ async function submitLogin(ev) {
   try {
     result = await call('Login', username, password);
   } catch (err) {
+    lastCredentials = null;
     showLoginError('Login Error: ' + errorText(err));
     button.disabled = false;
     button.textContent = 'Login';
@@ -99,11 +99,13 @@ export function handleLoginResult(result) {
   const res = result || {};
   try {
     if (res.success === true) {
+      forgetPassword();
       startApp();
     } else if (Array.isArray(res.sessions) && res.sessions.length > 0) {
       renderSessions(res.sessions);
       showPanel('sessions');
     } else {
+      lastCredentials = null;
       showLoginError(res.error || 'Unknown login error.');
       showPanel('login');
     }
@@ -126,7 +128,7 @@ export function renderSessions(list) {
     name.textContent = session.name == null ? '' : String(session.name);
     const del = document.createElement('img');
     del.className = 'delete-session-btn';
-    del.src = 'assets/icons/bin.png';
+    del.src = ICONS.bin;
     del.alt = 'Delete session';
     del.addEventListener('click', () => deleteSession(session.id));
     row.append(name, del);
@@ -136,6 +138,7 @@ export function renderSessions(list) {
 }
 
 async function deleteSession(id) {
+  if (!lastCredentials) return;
   try {
     const answer = await call('DeleteSessionWithCredentials', lastCredentials.username, lastCredentials.password, id);
     if (answer && answer.success === true) renderSessions(answer.sessions || []);
@@ -146,7 +149,8 @@ async function deleteSession(id) {
 
 export function startSessionValidation() {
   stopSessionValidation();
-  sessionTimer = setInterval(checkSession, SESSION_CHECK_MS);
+  const round = sessionRound;
+  sessionTimer = setInterval(() => checkSession(round), SESSION_CHECK_MS);
 }
 
 export function stopSessionValidation() {
@@ -154,9 +158,10 @@ export function stopSessionValidation() {
     clearInterval(sessionTimer);
     sessionTimer = null;
   }
+  sessionRound += 1;
 }
 
-async function checkSession() {
+async function checkSession(round) {
   let answer;
   try {
     answer = await call('ValidateSession');
@@ -164,6 +169,8 @@ async function checkSession() {
     console.error('Session validation failed:', errorText(err));
     return;
   }
+  // The session that asked has ended since (a sign-out, a new sign-in): its answer is stale.
+  if (round !== sessionRound) return;
   if (answer === 'invalid') {
     console.log('Session validation failed (invalid), logging out.');
     forceLogout();
@@ -172,25 +179,16 @@ async function checkSession() {
   }
 }
 
-// Stops a tunnel the switch asked for; logs and carries on when the stop fails.
-async function stopTunnelForSignOut(failureLine) {
-  if (!isSwitchOn()) return;
-  try {
-    await call('StopCore');
-    turnSwitchOffQuietly();
-    showDisconnected();
-    emit('app:status', 'disconnected');
-  } catch (err) {
-    console.error(failureLine, errorText(err));
-  }
+// The password leaves the page's memory: nothing needs it once signed in or out.
+function forgetPassword() {
+  lastCredentials = null;
+  $('login-password').value = '';
 }
 
 // The steps both sign-outs share; false when the back end could not log out.
-async function signOut(stopFailureLine) {
+async function signOut() {
   stopSessionValidation();
-  await stopTunnelForSignOut(stopFailureLine);
-  stopStatusPolling();
-  stopConnectingAnimation();
+  await stopForSignOut();
   try {
     await call('LogoutAndForget');
     return true;
@@ -201,15 +199,29 @@ async function signOut(stopFailureLine) {
 }
 
 export async function forceLogout() {
-  if (!(await signOut('Failed stop core on forced logout:'))) return;
+  forgetPassword();
+  if (!(await signOut())) return;
   showPanel('login');
 }
 
+// One sign-out at a time, however often the button is pressed.
+let loggingOut = false;
+
 async function logout() {
+  if (loggingOut) return;
+  loggingOut = true;
+  try {
+    await confirmedLogout();
+  } finally {
+    loggingOut = false;
+  }
+}
+
+async function confirmedLogout() {
   if (!(await confirmDialog('Log Out', 'Are you sure?'))) return;
-  if (!(await signOut('Failed stop core on logout:'))) return;
+  if (!(await signOut())) return;
+  forgetPassword();
   $('login-username').value = '';
-  $('login-password').value = '';
   const button = submitButton();
   button.disabled = false;
   button.textContent = 'Login';

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,12 +12,15 @@
 
 namespace velkor {
 
-// Threads for work that outlives its call; joined by drainBackground() and
-// by the destructor, so nothing touches App after it is gone.
+// Threads for work that outlives its call. A task that ends joins the one
+// that ended before it and leaves itself to be joined by the next, so at most
+// one ended thread waits to be joined; drainBackground() and the destructor
+// wait for the rest, so nothing touches App after it is gone.
 struct App::Background {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::thread> threads;
+  std::map<std::thread::id, std::thread> running;
+  std::thread ended;
   bool started = false;
 };
 
@@ -83,22 +87,41 @@ void App::waitUntilStarted() {
 }
 
 void App::runInBackground(std::function<void()> task) {
+  Background* b = background_.get();
+  std::lock_guard<std::mutex> lock(b->mu);
+  // The thread looks itself up under `mu`, which is held until it is listed.
+  std::thread t([b, task = std::move(task)] {
+    task();
+    std::thread previous;
+    {
+      std::lock_guard<std::mutex> lock(b->mu);
+      auto self = b->running.find(std::this_thread::get_id());
+      previous = std::move(b->ended);
+      b->ended = std::move(self->second);
+      b->running.erase(self);
+      // Under the lock: once it is released, App may be gone.
+      b->cv.notify_all();
+    }
+    if (previous.joinable()) previous.join();
+  });
+  const auto id = t.get_id();
+  b->running.emplace(id, std::move(t));
+}
+
+size_t App::backgroundThreadsHeld() const {
   std::lock_guard<std::mutex> lock(background_->mu);
-  background_->threads.emplace_back(std::move(task));
+  return background_->running.size() + (background_->ended.joinable() ? 1 : 0);
 }
 
 void App::drainBackground() {
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(background_->mu);
-      threads.swap(background_->threads);
-    }
-    if (threads.empty()) return;
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
+  std::thread last;
+  {
+    std::unique_lock<std::mutex> lock(background_->mu);
+    background_->cv.wait(lock, [&] { return background_->running.empty(); });
+    last = std::move(background_->ended);
   }
+  // The last one to end joined every earlier one.
+  if (last.joinable()) last.join();
 }
 
 }  // namespace velkor

@@ -48,7 +48,9 @@ class App {
   // returns the fatal error after logging its CRITICAL line; the host then
   // ends the process with status 1.
   Error Startup(Context ctx);
-  void Shutdown(Context ctx);  // stops the core
+  // Stops the core under `ctx`: the application context may be cancelled by
+  // then.
+  void Shutdown(Context ctx);
   // Blocks until Startup has returned (bound calls are held back until then).
   void waitUntilStarted();
 
@@ -76,8 +78,11 @@ class App {
   // Waits for work started in the background (remote logout, post-sign-in
   // persist) so that the process can end cleanly.
   void drainBackground();
-  // Runs `task` on a thread of its own that drainBackground() waits for.
+  // Runs `task` on a thread of its own that drainBackground() waits for; the
+  // thread is joined soon after it ends, not kept until the exit.
   void runInBackground(std::function<void()> task);
+  // Background threads running or ended but not joined yet (at most one).
+  size_t backgroundThreadsHeld() const;
 
   // Core service.
   Result<std::string> StartCore();

@@ -23,9 +23,11 @@ Error App::ensureServiceIsRunning() {
   return core::ensureServiceRunning(platform_.serviceManager.get(), core::kServiceName);
 }
 
-void App::Shutdown(Context) {
-  // Neither the text nor the error matters once the process is ending.
-  (void)StopCore();
+void App::Shutdown(Context shutdownCtx) {
+  // Neither the text nor the error matters once the process is ending. The
+  // application context may be cancelled by now: the stop runs under the
+  // context given here, bounded by the client's own limit.
+  (void)core::CoreClient(*httpClient, std::move(shutdownCtx), endpoints().coreUrl, serviceToken).stop();
 }
 
 }  // namespace velkor

@@ -85,6 +85,9 @@ void App::cleanupOldFiles() {
   for (const char* f : {"settings.bin", "token.cfg", "cache.json", "cache.bin"}) {
     if (auto p = getConfigPath(f); p.ok()) (void)storage::removePath(p.value);
   }
+  // Temporary files of saves that a crash interrupted.
+  if (auto p = getConfigPath("token.bin"); p.ok()) tokenFile_.sweep(p.value);
+  if (auto p = getConfigPath("app_data.bin"); p.ok()) appDataFile_.sweep(p.value);
 }
 
 Error App::SaveAppData(const std::string& text) {

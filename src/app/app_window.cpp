@@ -21,6 +21,10 @@ void App::SetMiniMode(bool mini) {
   }
 }
 
+namespace {
+constexpr size_t kMaxLoadFileBytes = 4u << 20;
+}  // namespace
+
 Result<std::string> App::LoadFile() {
   Result<std::string> out;
   platform::WindowShell* shell = platform_.shell;
@@ -34,9 +38,11 @@ Result<std::string> App::LoadFile() {
     return out;
   }
   if (chosen.value.empty()) return out;
-  auto data = storage::readFile(chosen.value);
+  // A domain list: a FIFO or a device picked in the dialog must not hang
+  // the call or fill the memory.
+  auto data = storage::readRegularFile(chosen.value, kMaxLoadFileBytes);
   if (!data.ok()) {
-    out.err = Error::Wrap(strformat("failed to read file '%s': %%w", chosen.value.c_str()), data.err);
+    out.err = Error::WrapAround("failed to read file '" + chosen.value + "': ", data.err);
     return out;
   }
   out.value = std::move(data.value);

@@ -142,15 +142,18 @@ std::vector<std::string> Bridge::operations() const {
   return names;
 }
 
-Outcome Bridge::call(std::string_view operation, const json::Json& args) {
-  const Operation* op = find(operation);
+namespace {
+
+// The operation and its decoded arguments, or the refusal.
+Outcome decodeCall(std::string_view operation, const json::Json& args, const Operation*& op, Args& decoded) {
+  op = find(operation);
   if (!op) return Outcome{Status::UnknownOperation, nullptr, "unknown operation " + std::string(operation)};
   if (!args.is_array()) return Outcome{Status::BadArguments, nullptr, "arguments must be a JSON array"};
   if (args.size() != op->params.size()) {
     return Outcome{Status::BadArguments, nullptr,
                    strformat("%s takes %zu argument(s), got %zu", op->name, op->params.size(), args.size())};
   }
-  Args decoded(args.size());
+  decoded.assign(args.size(), Arg{});
   for (size_t i = 0; i < args.size(); ++i) {
     if (!decode(args[i], op->params[i], decoded[i])) {
       return Outcome{Status::BadArguments, nullptr,
@@ -158,6 +161,21 @@ Outcome Bridge::call(std::string_view operation, const json::Json& args) {
                                describe(args[i]).c_str(), typeName(op->params[i]))};
     }
   }
+  return none();
+}
+
+}  // namespace
+
+Outcome checkCall(std::string_view operation, const json::Json& args) {
+  const Operation* op = nullptr;
+  Args decoded;
+  return decodeCall(operation, args, op, decoded);
+}
+
+Outcome Bridge::call(std::string_view operation, const json::Json& args) {
+  const Operation* op = nullptr;
+  Args decoded;
+  if (Outcome refused = decodeCall(operation, args, op, decoded); refused.status != Status::Ok) return refused;
   app_.waitUntilStarted();
   return op->run(app_, decoded);
 }

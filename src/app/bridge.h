@@ -29,6 +29,10 @@ struct Outcome {
 // {"ok":true,"result":...} or {"ok":false,"error":"..."}.
 json::Json envelope(const Outcome& outcome);
 
+// Decodes the arguments of a call without running it: Ok, or the refusal
+// that `Bridge::call` would answer.
+Outcome checkCall(std::string_view operation, const json::Json& args);
+
 class Bridge {
  public:
   explicit Bridge(App& app) : app_(app) {}

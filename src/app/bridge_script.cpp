@@ -73,11 +73,13 @@ constexpr const char* kHttpPrelude = R"JS((() => {
   const headers = { 'Content-Type': 'application/json', 'X-Devhost-Token': TOKEN };
   const post = (path, body) => fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
   const call = (op, args) => post('/bridge/call/' + encodeURIComponent(op), args).then((r) => r.json());
+  // One request after the other: events reach the listeners in the page's order.
+  let sent = Promise.resolve();
   const send = (kind, payload) => {
-    const done = post(kind === 'emit' ? '/bridge/emit/' + encodeURIComponent(payload.name)
-                                      : '/bridge/' + kind + (payload.op ? '/' + payload.op : ''),
-                      kind === 'emit' ? payload.data : payload);
-    done.catch(() => {});
+    const path = kind === 'emit' ? '/bridge/emit/' + encodeURIComponent(payload.name)
+                                 : '/bridge/' + kind + (payload.op ? '/' + payload.op : '');
+    const body = kind === 'emit' ? payload.data : payload;
+    sent = sent.then(() => post(path, body)).catch(() => {});
   };
   const source = new EventSource('/bridge/events?token=' + encodeURIComponent(TOKEN));
   const subscribe = (name) => {

@@ -7,7 +7,6 @@ namespace velkor {
 Endpoints Endpoints::fromBuildSettings() {
   Endpoints e;
   e.accountBaseUrl = build::kAccountUrl;
-  e.siteUrl = build::kSiteUrl;
   e.ipUrls = {build::kIpUrl1, build::kIpUrl2, build::kIpUrl3};
   e.coreUrl = build::kCoreUrl;
   return e;

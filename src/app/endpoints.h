@@ -8,7 +8,6 @@ namespace velkor {
 // build-time settings only; tests and the devhost inject loopback addresses.
 struct Endpoints {
   std::string accountBaseUrl;          // ends in /api, no trailing slash
-  std::string siteUrl;                 // provider web site, no trailing slash
   std::array<std::string, 3> ipUrls;   // tried in this order
   std::string coreUrl;                 // http://localhost:43789
 

@@ -37,6 +37,15 @@ Error Error::Wrap(std::string_view format, const Error& inner) {
   return Error(std::move(n));
 }
 
+Error Error::WrapAround(std::string_view prefix, const Error& inner, std::string_view suffix) {
+  auto n = std::make_shared<Node>();
+  n->message.append(prefix);
+  n->message.append(inner ? inner.message() : std::string("<nil>"));
+  n->message.append(suffix);
+  n->cause = inner.node_;
+  return Error(std::move(n));
+}
+
 const std::string& Error::message() const {
   static const std::string kEmpty;
   return node_ ? node_->message : kEmpty;

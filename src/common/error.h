@@ -18,6 +18,9 @@ class Error {
   // `format` holds one "%w", replaced by the inner error's message; the inner
   // error stays reachable for is()/errnum().
   static Error Wrap(std::string_view format, const Error& inner);
+  // Wraps `inner` under `prefix` + inner message + `suffix`: for messages
+  // that carry outside text (a path), in which "%w" means nothing.
+  static Error WrapAround(std::string_view prefix, const Error& inner, std::string_view suffix = {});
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }

@@ -1,5 +1,5 @@
 #pragma once
-// ICMP echo probes in privileged (raw socket) mode.
+// ICMP echo probes: one request per target, all targets at once.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -27,7 +27,12 @@ struct LockAttempt {
   Error err;
 };
 
-// Takes the lock "<folder>/<name>.lock".
+// Takes the lock "<folder>/<name>.lock"; a file owned by another user is an
+// error, never shared.
 LockAttempt acquireInstanceLock(const std::string& folder, const std::string& name = kInstanceLockName);
+
+// This user's lock: in the user's own runtime folder when there is one, else
+// in the shared temporary folder under a name that holds the user id.
+LockAttempt acquireUserInstanceLock();
 
 }  // namespace velkor::platform

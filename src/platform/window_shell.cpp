@@ -52,4 +52,45 @@ void EventListeners::dispatch(const std::string& name, const json::Json& data) {
   for (auto& h : copy) (*h)(data);
 }
 
+bool EventQueue::post(std::string name, json::Json data, std::function<void()> done) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    pending_.push_back(Event{std::move(name), std::move(data), std::move(done)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void EventQueue::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+    if (closed_) return;
+    Event e = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    listeners_.dispatch(e.name, e.data);
+    if (e.done) e.done();
+    lock.lock();
+  }
+}
+
+void EventQueue::close() {
+  std::deque<Event> dropped;
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    dropped.swap(pending_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) worker = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (worker.joinable()) worker.join();
+  for (auto& e : dropped) {
+    if (e.done) e.done();
+  }
+}
+
 }  // namespace velkor::platform

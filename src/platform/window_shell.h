@@ -2,10 +2,13 @@
 // The window shell as the back end sees it: the window operations, named
 // events in both directions, the open-file dialog and opening a URL. Every
 // operation may be called from any thread.
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -60,6 +63,38 @@ class EventListeners {
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<std::shared_ptr<EventHandler>>> handlers_;
+};
+
+// Events from the page, handed to the listeners one at a time in the order
+// they arrived, on one thread of the queue's own (a listener may block or call
+// back into the shell). close() waits for the event being handled and drops
+// the rest: no listener runs after it returns.
+class EventQueue {
+ public:
+  explicit EventQueue(EventListeners& listeners) : listeners_(listeners) {}
+  ~EventQueue() { close(); }
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // `done` (optional) runs once the listeners have seen the event, or when it
+  // is dropped by close(). False, and nothing runs, after close().
+  bool post(std::string name, json::Json data, std::function<void()> done = nullptr);
+  void close();
+
+ private:
+  struct Event {
+    std::string name;
+    json::Json data;
+    std::function<void()> done;
+  };
+  void loop();
+
+  EventListeners& listeners_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> pending_;
+  bool closed_ = false;
+  std::thread thread_;
 };
 
 class WindowShell {

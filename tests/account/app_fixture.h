@@ -29,7 +29,6 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<App> makeApp() {
     Endpoints e;
     e.accountBaseUrl = account.url("/api");
-    e.siteUrl = "http://127.0.0.1:1";
     e.ipUrls = {ip.url("/json"), ip.url("/json/"), ip.url("/?format=json")};
     e.coreUrl = "http://127.0.0.1:1";
     PlatformServices p;

@@ -50,6 +50,7 @@ class ProviderSimTest : public test::AppFixture {
   json::Json state() {
     HttpRequest r;
     r.url = simulator->coreUrl() + "/__sim/state";
+    r.headers.emplace_back(sim::kSimTokenHeader, simulator->controlToken());
     return json::parse(client->send(Context::background(), r).value.body).value;
   }
 
@@ -118,12 +119,13 @@ TEST_F(ProviderSimTest, CoreChecksItsTokenLogsTheSettingsAndTheIpFollowsTheTunne
 TEST_F(ProviderSimTest, InjectedFailuresAndDelaysApplyPerPath) {
   test::LogCapture logs;
   ASSERT_TRUE(app->Login("alice", "pa55-Word").Success);
-  ASSERT_EQ(post(simulator->coreUrl() + "/__sim/inject", R"({"path":"/api/app/settings","status":500,"body":"down"})")
-                .value.status,
-            200);
-  ASSERT_EQ(post(simulator->coreUrl() + "/__sim/inject", R"({"path":"/json","delayMs":200,"status":502})")
-                .value.status,
-            200);
+  const std::string inject = simulator->coreUrl() + "/__sim/inject";
+  const std::pair<std::string, std::string> token{sim::kSimTokenHeader, simulator->controlToken()};
+  // The control endpoints need the simulator's token.
+  EXPECT_EQ(post(inject, R"({"path":"/json","hang":true})").value.status, 403);
+  EXPECT_EQ(post(inject, R"({"path":"/json","hang":true})", {{sim::kSimTokenHeader, "x"}}).value.status, 403);
+  ASSERT_EQ(post(inject, R"({"path":"/api/app/settings","status":500,"body":"down"})", {token}).value.status, 200);
+  ASSERT_EQ(post(inject, R"({"path":"/json","delayMs":200,"status":502})", {token}).value.status, 200);
   const auto start = std::chrono::steady_clock::now();
   const StartupData d = app->StartupCheck();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);

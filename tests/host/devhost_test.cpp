@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "common/json.h"
 #include "host/child_process.h"
+#include "simulator.h"
 #include "support/test_support.h"
 
 namespace velkor::test {
@@ -64,24 +68,28 @@ class DevhostTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start(bool withKey = true) {
+  void writeSecrets() {
     secrets_ = dir_.path() + "/secrets";
     std::filesystem::create_directories(secrets_);
-    if (withKey) MachineSecrets(secrets_, std::string(32, '\x07'), "svc-token");
-    std::filesystem::create_directories(dir_.path() + "/run");
+    MachineSecrets(secrets_, std::string(32, '\x07'), "svc-token");
+  }
+
+  void start() {
+    writeSecrets();
     const std::string fake = services_.url();
-    host_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VELKOR_DEVHOST_PATH},
-        std::map<std::string, std::string>{{"VELKOR_ACCOUNT_URL", fake + "/api"},
-                                           {"VELKOR_SITE_URL", fake},
-                                           {"VELKOR_IP_URLS", fake + "/ip1," + fake + "/ip2," + fake + "/ip3"},
-                                           {"VELKOR_CORE_URL", fake},
-                                           {"VELKOR_SECRETS_DIR", secrets_},
-                                           {"ProgramData", dir_.path() + "/programdata"},
-                                           {"AppData", dir_.path() + "/appdata"},
-                                           {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
-                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus"}},
-        dir_.file("stderr.log"));
+    start({{"VELKOR_ACCOUNT_URL", fake + "/api"},
+           {"VELKOR_IP_URLS", fake + "/ip1," + fake + "/ip2," + fake + "/ip3"},
+           {"VELKOR_CORE_URL", fake}});
+  }
+
+  void start(std::map<std::string, std::string> env) {
+    std::filesystem::create_directories(dir_.path() + "/run");
+    env.insert({{"VELKOR_SECRETS_DIR", secrets_},
+                {"ProgramData", dir_.path() + "/programdata"},
+                {"AppData", dir_.path() + "/appdata"},
+                {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus"}});
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELKOR_DEVHOST_PATH}, env, dir_.file("stderr.log"));
     auto line = host_->readLine(10s);
     if (!line) return;
     // VELKOR_DEVHOST http://127.0.0.1:PORT/?token=TOKEN
@@ -134,14 +142,33 @@ TEST_F(DevhostTest, EveryRequestNeedsTheToken) {
   EXPECT_EQ(c.Get("/devhost/state")->status, 403);
   EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", "wrong"}})->status, 403);
   EXPECT_EQ(c.Post("/bridge/call/SetMiniMode", "[true]", "application/json")->status, 403);
+  EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_ + "0"}})->status, 403);
+  EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_.substr(1)}})->status, 403);
+  // A POST needs the header: the cookie and the query come with any page's form.
+  const std::string cookie = "velkor_devhost=" + token_;
+  EXPECT_EQ(c.Post(("/bridge/call/SetMiniMode?token=" + token_).c_str(), "[true]", "application/json")->status, 403);
+  EXPECT_EQ(c.Post("/bridge/call/SetMiniMode", {{"Cookie", cookie}}, "[true]", "application/json")->status, 403);
+  EXPECT_EQ(c.Post("/devhost/quit", {{"Cookie", cookie}}, "", "application/json")->status, 403);
+  EXPECT_EQ(c.Get("/devhost/state", {{"Cookie", "a=b; " + cookie}})->status, 200);
+  EXPECT_EQ(c.Get("/devhost/state", {{"Cookie", "x" + cookie}})->status, 403);
   EXPECT_EQ(c.Get(("/devhost/state?token=" + token_).c_str())->status, 200);
   EXPECT_EQ(c.Get("/devhost/state", {{"X-Devhost-Token", token_}})->status, 200);
-  // The page comes with the bridge in front of its own scripts.
+  // The page comes with the bridge in front of its own scripts, as a file of
+  // its own origin: the page's policy allows no inline script.
   auto page = c.Get(("/?token=" + token_).c_str());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
-  EXPECT_LT(page->body.find("window.velkor"), page->body.find("</head>"));
+  EXPECT_LT(page->body.find("<script src=\"/bridge/page.js\">"), page->body.find("</head>"));
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  for (const char* path : {"/", "/bridge/page.js", "/assets/no-such-file"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path, {{"X-Devhost-Token", token_}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy").rfind("default-src 'self';", 0), 0u);
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_NE(c.Get("/bridge/page.js", {{"X-Devhost-Token", token_}})->body.find("window.velkor"), std::string::npos);
   // Its own assets load with the cookie that page set.
   EXPECT_NE(page->get_header_value("Set-Cookie").find(token_), std::string::npos);
 }
@@ -183,6 +210,35 @@ TEST_F(DevhostTest, ArgumentsThatDoNotDecodeAreRejectedWithoutRunning) {
   auto s = state();
   EXPECT_EQ(s["window"]["width"], 1000);
   EXPECT_EQ(s["openedUrls"].size(), 0u);
+}
+
+TEST_F(DevhostTest, MalformedRequestsAreRefusedAndTheDevhostCarriesOn) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/devhost/next-file", R"({"path":5})", 400},
+      {"/devhost/next-file", R"({"cancel":"yes"})", 400},
+      {"/devhost/next-file", R"({"error":{"a":1}})", 400},
+      {"/devhost/next-file", "[]", 400},
+      {"/devhost/next-file", "nul", 400},
+      {"/bridge/emit/app:status", R"({"0":"connected"})", 400},
+      {"/bridge/emit/app:status", "[1e999]", 400},
+      {"/bridge/emit/app:status", "[", 400},
+      {"/bridge/call/SetMiniMode", "[1e999]", 400},
+      {"/bridge/call/DeleteSessionWithCredentials", R"(["u","p",1e300])", 400},
+      {"/bridge/call/DeleteSessionWithCredentials", R"(["u","p",-99999999999999999999])", 400},
+      {"/bridge/call/Login", R"([{"u":1},["p"]])", 400},
+      {"/bridge/drag", "garbage", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    EXPECT_EQ(request("POST", c.path, c.body).status, c.status);
+  }
+  EXPECT_EQ(request("GET", "/devhost/state").status, 200);
+  EXPECT_TRUE(host_->running());
 }
 
 TEST_F(DevhostTest, MiniModeEndsInTheSameStateEitherWay) {
@@ -235,6 +291,38 @@ TEST_F(DevhostTest, LoadFileAnswersWithTheFileOrTheDialogsOutcome) {
   EXPECT_EQ(r.body["ok"], false);
   EXPECT_EQ(r.body["error"], "failed to read file '" + missing + "': open " + missing + ": No such file or directory")
       << r.body.dump();
+}
+
+TEST_F(DevhostTest, LoadFileReadsOnlyRegularFilesUpTo4MiB) {
+  const std::string fifo = dir_.file("domains-%w.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_.file("big.txt"), limit = dir_.file("limit.txt"), oddName = dir_.file("100%w%s.txt");
+  writeFile(big, std::string((4 << 20) + 1, 'a'));
+  writeFile(limit, std::string(4 << 20, 'b'));
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {fifo, fifo + " is not a regular file"},  // never waits for a writer
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {dir_.path(), dir_.path() + " is not a regular file"},
+      {big, big + " is larger than 4194304 bytes"},
+      {oddName, "open " + oddName + ": No such file or directory"},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(request("POST", "/devhost/next-file", json::Json{{"path", c.path}}.dump()).status, 200);
+    Reply r = call("LoadFile", "[]");
+    ASSERT_EQ(r.status, 200);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body["ok"], true);
+      EXPECT_EQ(r.body["result"].get<std::string>().size(), size_t(4 << 20));
+    } else {
+      EXPECT_EQ(r.body["error"], "failed to read file '" + c.path + "': " + c.error);
+    }
+  }
 }
 
 TEST_F(DevhostTest, OnlyWebAddressesAreOpened) {
@@ -327,6 +415,71 @@ TEST_F(DevhostTest, QuitEndsLikeTheTraysExit) {
   EXPECT_EQ(host_->wait(15s), 0);
   auto reqs = services_.requests();
   EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.first == "POST /stop"; }), 1);
+}
+
+// The same against the provider simulator, whose answers can be held back.
+class DevhostSimTest : public DevhostTest {
+ protected:
+  void SetUp() override {
+    writeSecrets();
+    sim::SimConfig cfg;
+    cfg.secretsDir = secrets_;
+    cfg.startDelayMs = 0;
+    sim_ = std::make_unique<sim::Simulator>(cfg);
+    ASSERT_TRUE(sim_->start().ok());
+    const auto ips = sim_->ipUrls();
+    start({{"VELKOR_ACCOUNT_URL", sim_->accountUrl()},
+           {"VELKOR_SITE_URL", sim_->coreUrl()},
+           {"VELKOR_IP_URLS", ips[0] + "," + ips[1] + "," + ips[2]},
+           {"VELKOR_CORE_URL", sim_->coreUrl()}});
+  }
+  void TearDown() override {
+    host_.reset();
+    sim_.reset();
+  }
+  // Scripts the simulator: `path` waits `delayMs`, or never answers.
+  void inject(const std::string& path, int delayMs, bool hang = false) {
+    httplib::Client c("127.0.0.1", std::stoi(sim_->coreUrl().substr(sim_->coreUrl().rfind(':') + 1)));
+    auto res = c.Post("/__sim/inject", {{sim::kSimTokenHeader, sim_->controlToken()}},
+                      json::dump({{"path", path}, {"delayMs", delayMs}, {"hang", hang}}), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+  }
+  bool tunnelUp() {
+    httplib::Client c("127.0.0.1", std::stoi(sim_->coreUrl().substr(sim_->coreUrl().rfind(':') + 1)));
+    auto res = c.Get("/__sim/state", {{sim::kSimTokenHeader, sim_->controlToken()}});
+    return res && json::parse(res->body).value.value("tunnelUp", false);
+  }
+  std::unique_ptr<sim::Simulator> sim_;
+};
+
+// A signal ends the session as the tray's Exit does: calls still in flight are
+// cancelled, the core is stopped, and the process is gone within the stop
+// request's 10 s limit plus a second, whatever else still hangs.
+TEST_F(DevhostSimTest, SignalDuringStartupOrCallsInFlightEndsWithinTheStopLimit) {
+  // Every IP service hangs, so the page's start-up check would wait for ever.
+  for (const char* p : {"/json", "/json/", "/"}) inject(p, 0, true);
+  EXPECT_EQ(call("StartCore", "[]").status, 200);
+  for (int i = 0; i < 100 && !tunnelUp(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tunnelUp());
+  std::thread pending([&] { (void)call("StartupCheck", "[]"); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(3s), 0) << readFileOrEmpty(dir_.file("stderr.log"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(tunnelUp());  // the shutdown hook stopped it
+  pending.join();
+}
+
+TEST_F(DevhostSimTest, SignalWhileTheCoreHangsEndsAfterTheStopLimit) {
+  inject("/stop", 0, true);
+  // At once, while Startup may still be running.
+  auto t0 = std::chrono::steady_clock::now();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(12s), 0) << readFileOrEmpty(dir_.file("stderr.log"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 11s);
 }
 
 TEST(DevhostStartup, MissingStorageKeyIsFatal) {

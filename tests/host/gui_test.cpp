@@ -67,16 +67,15 @@ class FakeCore {
 };
 
 // A StatusNotifierWatcher with a host, so the indicator exports its menu.
+// It refuses the first `refusals` registrations, as a host still starting may.
 class FakeWatcher {
  public:
-  FakeWatcher() {
+  explicit FakeWatcher(int refusals = 0) : refusals_(refusals) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
     thread_ = std::thread([this] {
-      GMainContext* ctx = g_main_context_new();
+      GMainContext* ctx = ctx_;
       g_main_context_push_thread_default(ctx);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        loop_ = g_main_loop_new(ctx, FALSE);
-      }
       // A connection of its own: the name and the object go with it.
       gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -95,27 +94,29 @@ class FakeWatcher {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
       g_main_context_pop_thread_default(ctx);
-      g_main_context_unref(ctx);
     });
   }
   ~FakeWatcher() {
-    eventually([&] {
-      std::lock_guard<std::mutex> lock(mu_);
-      return loop_ != nullptr;
-    });
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit before g_main_loop_run() would be lost.
+    g_main_context_invoke(
+        ctx_, +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
   }
   // The bus name and object path of the last registered item.
   std::pair<std::string, std::string> item() {
     std::lock_guard<std::mutex> lock(mu_);
     return {name_, path_};
   }
-  void forget() {
+  // Registration requests seen, refused ones included.
+  int registrations() {
     std::lock_guard<std::mutex> lock(mu_);
-    name_.clear();
-    path_.clear();
+    return registrations_;
   }
 
  private:
@@ -135,6 +136,10 @@ class FakeWatcher {
       const gchar* service = nullptr;
       g_variant_get(params, "(&s)", &service);
       std::lock_guard<std::mutex> lock(self->mu_);
+      if (++self->registrations_ <= self->refusals_) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "not ready");
+        return;
+      }
       if (service && service[0] == '/') {
         self->name_ = sender;
         self->path_ = service;
@@ -157,9 +162,12 @@ class FakeWatcher {
     return g_variant_new_strv(self->name_.empty() ? nullptr : items, self->name_.empty() ? 0 : 1);
   }
 
+  const int refusals_;
+  GMainContext* ctx_;
+  GMainLoop* loop_;
   std::thread thread_;
   std::mutex mu_;
-  GMainLoop* loop_ = nullptr;
+  int registrations_ = 0;
   std::string name_, path_;
 };
 
@@ -217,6 +225,37 @@ std::vector<MenuEntry> readMenu(const std::pair<std::string, std::string>& item,
   }
   g_object_unref(bus);
   return out;
+}
+
+// The unique bus name that exports the client's tray item, found without a
+// watcher: the indicator library puts the item at a path made from its id.
+std::string itemOwner() {
+  constexpr const char* kItemPath = "/org/ayatana/NotificationItem/velkor_vpn";
+  std::string owner;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (names) {
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (owner.empty() && g_variant_iter_next(it, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* id = g_dbus_connection_call_sync(
+          bus, name, kItemPath, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+          2000, nullptr, nullptr);
+      if (id) {
+        owner = name;
+        g_variant_unref(id);
+      }
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+  }
+  g_object_unref(bus);
+  return owner;
 }
 
 bool clickMenu(const std::pair<std::string, std::string>& item, const std::string& label) {
@@ -342,7 +381,7 @@ class WindowTest : public ::testing::Test {
 
   TempDir dir_;
   FakeCore core_;
-  FakeWatcher watcher_;
+  std::unique_ptr<FakeWatcher> watcher_ = std::make_unique<FakeWatcher>();
   std::string secrets_;
 };
 
@@ -386,23 +425,73 @@ TEST_F(WindowTest, OneInstanceRunsFramelessCentredWithItsTrayUntilExit) {
 
   // The tray menu as a host sees it.
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_.item())).size() == 6; })) << describe(menu) << log();
+  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; })) << describe(menu) << log();
   EXPECT_EQ(describe(menu), "Connect|Disconnect(hidden)|-|Show Window|-|Exit|");
 
   // A close request (Alt+F4 under the window manager) hides; the process stays.
   run("xdotool windowactivate --sync " + w->id + " key --clearmodifiers alt+F4");
-  EXPECT_TRUE(eventually([&] { return !clientWindow()->mapped; })) << log();
+  EXPECT_TRUE(eventually([&] {
+    auto hidden = clientWindow();
+    return hidden && !hidden->mapped;
+  })) << log();
   EXPECT_TRUE(survivor->running());
-  ASSERT_TRUE(clickMenu(watcher_.item(), "Show Window"));
-  EXPECT_TRUE(eventually([&] { return clientWindow()->mapped; }));
+  ASSERT_TRUE(clickMenu(watcher_->item(), "Show Window"));
+  EXPECT_TRUE(eventually([&] {
+    auto shown = clientWindow();
+    return shown && shown->mapped;
+  }));
 
   // The client may quit before its reply to the click leaves: a click that
   // ends the process counts as delivered.
-  ASSERT_TRUE(eventually([&] { return clickMenu(watcher_.item(), "Exit") || !survivor->running(); }))
-      << describe(readMenu(watcher_.item())) << " item " << watcher_.item().first << watcher_.item().second;
+  ASSERT_TRUE(eventually([&] { return clickMenu(watcher_->item(), "Exit") || !survivor->running(); }))
+      << describe(readMenu(watcher_->item())) << " item " << watcher_->item().first << watcher_->item().second;
   EXPECT_EQ(survivor->wait(15s), 0) << log();
   EXPECT_EQ(core_.stops.load(), 1);
   EXPECT_FALSE(fileExists(dir_.path() + "/run/velkor-app-instance.lock"));
+}
+
+// A tray host that starts after the client, or that refuses the first
+// registration, still gets the icon and its menu.
+TEST_F(WindowTest, TrayReachesAHostThatStartsLateOrRefusesAtFirst) {
+  struct Case {
+    const char* name;
+    bool late;
+    int refusals;
+  };
+  for (const Case c : {Case{"host starts after the client", true, 0}, Case{"host refuses once", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    watcher_.reset();
+    if (!c.late) watcher_ = std::make_unique<FakeWatcher>(c.refusals);
+    auto client = startClient();
+    if (c.late) {
+      ASSERT_TRUE(eventually([&] { return !itemOwner().empty(); }, 40s)) << log();
+      watcher_ = std::make_unique<FakeWatcher>(c.refusals);
+    }
+    std::vector<MenuEntry> menu;
+    EXPECT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; }, 40s))
+        << describe(menu) << log();
+    EXPECT_GT(watcher_->registrations(), c.refusals);
+    ASSERT_TRUE(eventually([&] { return clickMenu(watcher_->item(), "Exit") || !client->running(); })) << log();
+    EXPECT_EQ(client->wait(15s), 0) << log();
+  }
+}
+
+// The end of the session (SIGTERM) while the client is still starting: the
+// start-up hook finishes first, the core is stopped, the lock goes, status 0.
+TEST_F(WindowTest, EndOfSessionDuringStartUpEndsCleanly) {
+  const std::string lock = dir_.path() + "/run/velkor-app-instance.lock";
+  int runs = 0;
+  for (auto delay : {20ms, 200ms, 800ms}) {
+    SCOPED_TRACE(delay.count());
+    auto client = startClient();
+    ASSERT_TRUE(eventually([&] { return fileExists(lock); }, 20s)) << log();
+    std::this_thread::sleep_for(delay);
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(15s), 0) << log();
+    EXPECT_FALSE(fileExists(lock));
+    ++runs;
+  }
+  EXPECT_EQ(core_.stops.load(), runs);
 }
 
 TEST_F(WindowTest, FatalStartsEndWithStatusOne) {
@@ -492,22 +581,33 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
             "string");
 
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_.item())).size() == 6; })) << log();
+  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; })) << log();
   driver.script("velkor.events.emit('app:status', 'connected'); done(1);");
   EXPECT_TRUE(eventually([&] {
-    return describe(menu = readMenu(watcher_.item())) == "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
+    return describe(menu = readMenu(watcher_->item())) == "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
   })) << describe(menu);
   driver.script("velkor.events.emit('app:status', 'disconnected'); done(1);");
   EXPECT_TRUE(eventually([&] {
-    return describe(menu = readMenu(watcher_.item())) == "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
+    return describe(menu = readMenu(watcher_->item())) == "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
   })) << describe(menu);
+
+  // A burst of changes: the tray ends on the last one the page sent.
+  driver.script(
+      "for (let i = 0; i < 40; ++i) { velkor.events.emit('app:status', 'connected');"
+      " velkor.events.emit('app:status', 'disconnected'); }"
+      " velkor.events.emit('app:status', 'connected'); done(1);");
+  const std::string connectedLook = "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
+  EXPECT_TRUE(eventually([&] { return describe(menu = readMenu(watcher_.item())) == connectedLook; }))
+      << describe(menu);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(describe(readMenu(watcher_.item())), connectedLook);
 
   // The tray's toggle reaches the page.
   driver.script("velkor.events.on('tray:toggle_connect', (...a) => { window.toggled = a.length + 1; }); done(1);");
-  ASSERT_TRUE(clickMenu(watcher_.item(), "Connect"));
+  ASSERT_TRUE(clickMenu(watcher_->item(), "Connect"));
   EXPECT_TRUE(eventually([&] { return driver.script("done(window.toggled || 0);") == 1; }));
 
-  (void)clickMenu(watcher_.item(), "Exit");  // its reply may not leave before the client ends
+  (void)clickMenu(watcher_->item(), "Exit");  // its reply may not leave before the client ends
   EXPECT_TRUE(eventually([&] { return core_.stops.load() == 1; }, 15s)) << log();
 }
 

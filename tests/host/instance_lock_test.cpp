@@ -53,5 +53,39 @@ TEST(InstanceLock, WhatCannotBeLockedIsAnError) {
   EXPECT_FALSE(noFolder.err.ok());
 }
 
+TEST(InstanceLock, WithoutARuntimeFolderTheSharedFolderHoldsOneLockPerUser) {
+  TempDir dir;
+  const std::string mine = "velkor-app-instance-" + std::to_string(::geteuid()) + ".lock";
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv tmp("TMPDIR", dir.path().c_str());
+    auto attempt = platform::acquireUserInstanceLock();
+    ASSERT_TRUE(attempt.lock) << attempt.err.message();
+    EXPECT_TRUE(fileExists(dir.file(mine)));
+    EXPECT_FALSE(fileExists(dir.file("velkor-app-instance.lock")));
+    attempt.lock->release();
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    auto attempt = platform::acquireUserInstanceLock();
+    ASSERT_TRUE(attempt.lock) << attempt.err.message();
+    EXPECT_TRUE(fileExists(dir.file("velkor-app-instance.lock")));
+  }
+}
+
+TEST(InstanceLock, AFileOwnedByAnotherUserIsRefused) {
+  TempDir dir;
+  const std::string planted = dir.file("velkor-app-instance.lock");
+  writeFile(planted, "");
+  ::chmod(planted.c_str(), 0666);
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  if (::chown(planted.c_str(), other, other) != 0) GTEST_SKIP() << "cannot give a file to another user here";
+  auto attempt = platform::acquireInstanceLock(dir.path());
+  EXPECT_FALSE(attempt.lock);
+  EXPECT_FALSE(attempt.heldElsewhere);
+  EXPECT_NE(attempt.err.message().find("owned by another user"), std::string::npos) << attempt.err.message();
+  EXPECT_TRUE(fileExists(planted));
+}
+
 }  // namespace
 }  // namespace velkor::test

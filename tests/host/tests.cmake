@@ -6,11 +6,14 @@ add_executable(host_tests
   ${CMAKE_CURRENT_LIST_DIR}/instance_lock_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devhost_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker_pool_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event_queue_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/background_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
 target_include_directories(host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(host_tests PRIVATE VELKOR_DEVHOST_PATH="$<TARGET_FILE:velkor-devhost>")
-target_link_libraries(host_tests PRIVATE velkor_core PkgConfig::VELKOR_HOST_HTTPLIB GTest::gtest GTest::gtest_main)
+target_link_libraries(host_tests PRIVATE velkor_core velkor_provider_sim PkgConfig::VELKOR_HOST_HTTPLIB GTest::gtest
+  GTest::gtest_main)
 add_dependencies(host_tests velkor-devhost)
 gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 

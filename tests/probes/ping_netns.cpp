@@ -41,46 +41,35 @@ std::string loopbackUp() {
   return err;
 }
 
-}  // namespace
+std::string dropRawCapability() {
+  // capset acts on the calling thread only.
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return std::string("capget: ") + std::strerror(errno);
+  data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+  data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
+  if (::syscall(SYS_capset, &hdr, data) != 0) return std::string("capset: ") + std::strerror(errno);
+  return "";
+}
 
-std::string runInSilentNamespace(const SilentNamespace& opts, const std::function<void()>& body) {
-  std::string reason;
-  std::thread t([&] {
-    // Only this thread moves: the rest of the process keeps the host's network.
-    if (::unshare(CLONE_NEWNET) != 0) {
-      reason = std::string("cannot create a network namespace: ") + std::strerror(errno);
-      return;
-    }
-    if (reason = loopbackUp(); !reason.empty()) return;
-    if (reason = writeProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", opts.ignoreV4 ? "1" : "0"); !reason.empty()) {
-      return;
-    }
-    if (reason = writeProc("/proc/sys/net/ipv6/icmp/echo_ignore_all", opts.ignoreV6 ? "1" : "0"); !reason.empty()) {
-      return;
-    }
-    body();
-  });
-  t.join();
+std::string setUp(const ProbeNamespace& opts) {
+  // Only this thread moves: the rest of the process keeps the host's network.
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("cannot create a network namespace: ") + std::strerror(errno);
+  std::string reason = loopbackUp();
+  if (reason.empty()) reason = writeProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", opts.ignoreV4 ? "1" : "0");
+  if (reason.empty()) reason = writeProc("/proc/sys/net/ipv6/icmp/echo_ignore_all", opts.ignoreV6 ? "1" : "0");
+  if (reason.empty()) reason = writeProc("/proc/sys/net/ipv4/ping_group_range", opts.pingGroupRange);
+  if (reason.empty() && !opts.keepRawCapability) reason = dropRawCapability();
   return reason;
 }
 
-std::string runWithoutRawSockets(const std::function<void()>& body) {
+}  // namespace
+
+std::string runInNamespace(const ProbeNamespace& opts, const std::function<void()>& body) {
   std::string reason;
   std::thread t([&] {
-    // capset acts on the calling thread only.
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &hdr, data) != 0) {
-      reason = std::string("capget: ") + std::strerror(errno);
-      return;
-    }
-    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
-    data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
-    if (::syscall(SYS_capset, &hdr, data) != 0) {
-      reason = std::string("capset: ") + std::strerror(errno);
-      return;
-    }
-    body();
+    reason = setUp(opts);
+    if (reason.empty()) body();
   });
   t.join();
   return reason;

@@ -1,24 +1,27 @@
 #pragma once
-// Places where ICMP echo behaves differently, for the probe tests and the
-// benchmark: a fresh network namespace whose loopback ignores echo requests,
-// and a thread without CAP_NET_RAW.
+// A place where ICMP echo behaves as a test asks, for the probe tests and the
+// benchmark: a fresh network namespace with loopback up, echo answered or
+// ignored per family, echo sockets allowed or refused, and CAP_NET_RAW kept or
+// dropped.
 #include <functional>
 #include <string>
 
 namespace velkor::test {
 
-struct SilentNamespace {
-  bool ignoreV4 = true;
-  bool ignoreV6 = true;
+// net.ipv4.ping_group_range values: every group may open echo sockets, or none.
+inline constexpr const char* kEchoSocketsForAll = "0 2147483647";
+inline constexpr const char* kEchoSocketsForNone = "1 0";
+
+struct ProbeNamespace {
+  bool ignoreV4 = false;  // the kernel answers no IPv4 echo request
+  bool ignoreV6 = false;
+  const char* pingGroupRange = kEchoSocketsForAll;
+  bool keepRawCapability = true;  // false: the body runs without CAP_NET_RAW
 };
 
 // Runs `body` on a thread of its own inside a new network namespace (it
-// disappears with the thread) with loopback up and echo requests ignored as
-// asked. Returns the reason when the machine cannot do it, else "".
-std::string runInSilentNamespace(const SilentNamespace& opts, const std::function<void()>& body);
-
-// Runs `body` on a thread of its own without CAP_NET_RAW. Returns the reason
-// when that cannot be arranged, else "".
-std::string runWithoutRawSockets(const std::function<void()>& body);
+// disappears with the thread) set up as asked. Returns the reason when the
+// machine cannot do it, else "".
+std::string runInNamespace(const ProbeNamespace& opts, const std::function<void()>& body);
 
 }  // namespace velkor::test

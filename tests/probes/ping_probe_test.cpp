@@ -1,18 +1,19 @@
-// Raw ICMP probes to loopback, silent targets in a network namespace, a
-// refused raw socket, and the fan-out rules of the two bound operations.
+// ICMP probes to the loopback of network namespaces the tests create: echo
+// sockets with and without CAP_NET_RAW, the raw fallback, neither allowed,
+// silent targets, and the fan-out rules of the two bound operations.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
 #include "app/app.h"
-#include "platform/linux/icmp_raw_prober.h"
+#include "platform/linux/icmp_prober.h"
 #include "probes/ping_fanout.h"
 #include "probes/ping_netns.h"
 #include "support/test_support.h"
@@ -24,27 +25,28 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-bool rawSocketsAllowed() {
-  const int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (s < 0) return false;
-  ::close(s);
-  return true;
-}
-
-#define REQUIRE_RAW_SOCKETS() \
-  if (!rawSocketsAllowed()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW (run as root)"
-
 struct Outcome {
   size_t index;
   platform::EchoOutcome result;
 };
 
-std::vector<Outcome> probe(const std::vector<std::string>& targets) {
+// `during` runs at each result, while the call's sockets are open.
+std::vector<Outcome> probe(const std::vector<std::string>& targets, const std::function<void()>& during = {}) {
   std::vector<Outcome> got;
-  platform::makeRawIcmpProber()->probeAll(targets, milliseconds(1000), [&](size_t i, const platform::EchoOutcome& o) {
+  platform::makeIcmpProber()->probeAll(targets, milliseconds(1000), [&](size_t i, const platform::EchoOutcome& o) {
     got.push_back({i, o});
+    if (during) during();
   });
   return got;
+}
+
+// Sockets of a kind open in the calling thread's network namespace, from
+// /proc/thread-self/net/<table> (one line per socket after the heading).
+size_t openSockets(const char* table) {
+  std::ifstream f(std::string("/proc/thread-self/net/") + table);
+  size_t lines = 0;
+  for (std::string line; std::getline(f, line);) ++lines;
+  return lines > 0 ? lines - 1 : 0;
 }
 
 LocationInfo loc(std::string name, std::string ip) {
@@ -56,44 +58,88 @@ LocationInfo loc(std::string name, std::string ip) {
 
 std::unique_ptr<App> appWith(std::vector<LocationInfo> locations) {
   PlatformServices p;
-  p.icmp = platform::makeRawIcmpProber();
+  p.icmp = platform::makeIcmpProber();
   auto app = std::make_unique<App>(Endpoints{}, p);
   app->appData.Locations = std::move(locations);
   return app;
 }
 
-TEST(RawIcmpProber, LoopbackTargetsAnswerOncePerTarget) {
-  REQUIRE_RAW_SOCKETS();
-  // Two targets on one address are two probes, each with its own reply.
-  const std::vector<std::string> targets = {"127.0.0.1", "::1", "", "localhost", "127.3.2.1", "127.0.0.1"};
-  auto got = probe(targets);
+// Runs `body` in a namespace set up as asked; skips the test when the machine cannot.
+#define IN_NAMESPACE(opts, body)                                   \
+  if (const auto reason_ = test::runInNamespace(opts, body); !reason_.empty()) \
+  GTEST_SKIP() << reason_
 
-  ASSERT_EQ(got.size(), targets.size());
-  std::vector<size_t> indexes;
-  for (const auto& o : got) {
-    indexes.push_back(o.index);
-    if (targets[o.index].empty()) {
-      EXPECT_EQ(o.result.err.message(), "empty address");
-    } else {
-      EXPECT_TRUE(o.result.ok()) << targets[o.index] << ": " << o.result.err.message();
-      EXPECT_GT(o.result.rtt, nanoseconds(0));
-      EXPECT_LT(o.result.rtt, milliseconds(1000));
-    }
-  }
-  std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+size_t countLines(const test::LogCapture& logs, const std::string& text) {
+  const auto lines = logs.lines();
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-TEST(RawIcmpProber, SilentTargetsFailAfterTheTimeLimitAndAnswersArriveFirst) {
-  REQUIRE_RAW_SOCKETS();
+// Which socket the probes get: an echo socket whenever ping_group_range
+// allows one, also without CAP_NET_RAW; a raw one only when the process
+// holds the capability; when neither, every target fails and one line says why.
+TEST(IcmpProber, SocketChoiceByGroupRangeAndCapability) {
+  // Two targets on one address are two probes, each with its own reply.
+  const std::vector<std::string> targets = {"127.0.0.1", "::1", "", "localhost", "127.3.2.1", "127.0.0.1"};
+  struct Case {
+    const char* name;
+    const char* groupRange;
+    bool keepRaw;
+    bool answers;
+  } cases[] = {
+      {"echo sockets", test::kEchoSocketsForAll, true, true},
+      {"echo sockets without CAP_NET_RAW", test::kEchoSocketsForAll, false, true},
+      {"raw sockets when echo sockets are refused", test::kEchoSocketsForNone, true, true},
+      {"neither", test::kEchoSocketsForNone, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    std::vector<Outcome> got;
+    size_t echoSockets = 0, rawSockets = 0;
+    IN_NAMESPACE((test::ProbeNamespace{.pingGroupRange = c.groupRange, .keepRawCapability = c.keepRaw}), [&] {
+      got = probe(targets, [&] {
+        echoSockets = std::max(echoSockets, openSockets("icmp") + openSockets("icmp6"));
+        rawSockets = std::max(rawSockets, openSockets("raw") + openSockets("raw6"));
+      });
+    });
+    // Least privilege: a raw socket only when echo sockets are refused.
+    const bool echoAllowed = std::string(c.groupRange) == test::kEchoSocketsForAll;
+    EXPECT_EQ(echoSockets, c.answers && echoAllowed ? 2u : 0u);
+    EXPECT_EQ(rawSockets, c.answers && !echoAllowed ? 2u : 0u);
+
+    ASSERT_EQ(got.size(), targets.size());
+    std::vector<size_t> indexes;
+    for (const auto& o : got) {
+      indexes.push_back(o.index);
+      const std::string& target = targets[o.index];
+      if (target.empty()) {
+        EXPECT_EQ(o.result.err.message(), "empty address");
+      } else if (c.answers) {
+        EXPECT_TRUE(o.result.ok()) << target << ": " << o.result.err.message();
+        EXPECT_GT(o.result.rtt, nanoseconds(0));
+        EXPECT_LT(o.result.rtt, milliseconds(1000));
+      } else {
+        EXPECT_EQ(o.result.err.errnum(), EACCES) << target << ": " << o.result.err.message();
+        EXPECT_NE(o.result.err.message().find("net.ipv4.ping_group_range"), std::string::npos)
+            << o.result.err.message();
+      }
+    }
+    std::sort(indexes.begin(), indexes.end());
+    EXPECT_EQ(indexes, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+    // Both families refused, still one line.
+    EXPECT_EQ(countLines(logs, "net.ipv4.ping_group_range"), c.answers ? 0u : 1u) << logs.joined();
+  }
+}
+
+TEST(IcmpProber, SilentTargetsFailAfterTheTimeLimitAndAnswersArriveFirst) {
   std::vector<Outcome> got;
   Clock::duration took{};
-  const auto reason = test::runInSilentNamespace({.ignoreV4 = true, .ignoreV6 = false}, [&] {
+  IN_NAMESPACE((test::ProbeNamespace{.ignoreV4 = true, .keepRawCapability = false}), [&] {
     const auto t0 = Clock::now();
     got = probe({"127.0.0.1", "127.0.0.2", "::1"});
     took = Clock::now() - t0;
   });
-  if (!reason.empty()) GTEST_SKIP() << reason;
 
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].index, 2u);  // ::1 answers; the silent ones run out later
@@ -104,18 +150,6 @@ TEST(RawIcmpProber, SilentTargetsFailAfterTheTimeLimitAndAnswersArriveFirst) {
   }
   EXPECT_GE(took, milliseconds(1000));
   EXPECT_LT(took, milliseconds(1500));
-}
-
-TEST(RawIcmpProber, RefusedRawSocketFailsEveryTarget) {
-  std::vector<Outcome> got;
-  const auto reason = test::runWithoutRawSockets([&] { got = probe({"127.0.0.1", "::1"}); });
-  if (!reason.empty()) GTEST_SKIP() << reason;
-
-  ASSERT_EQ(got.size(), 2u);
-  for (const auto& o : got) {
-    EXPECT_EQ(o.result.err.errnum(), EPERM) << o.result.err.message();
-  }
-  EXPECT_EQ(got[0].result.err.message().rfind("failed to open raw ICMP", 0), 0u) << got[0].result.err.message();
 }
 
 TEST(ChooseFastest, StrictlyLowerWinsAndTiesKeepTheFirstArrival) {
@@ -150,9 +184,9 @@ TEST(LocationProbes, EmptyListStartsNoProbeAndFails) {
 }
 
 TEST(LocationProbes, EveryLocationGetsOneEntryFailuresIncluded) {
-  REQUIRE_RAW_SOCKETS();
   auto app = appWith({loc("Amsterdam", "127.0.0.1"), loc("Broken", ""), loc("Six", "::1"), loc("Amsterdam", "127.0.0.9")});
-  auto r = app->GetLocationsWithPing();
+  Result<std::vector<LocationWithPing>> r;
+  IN_NAMESPACE(test::ProbeNamespace{}, [&] { r = app->GetLocationsWithPing(); });
   ASSERT_TRUE(r.ok()) << r.err.message();
   ASSERT_EQ(r.value.size(), 4u);
   int amsterdam = 0;
@@ -172,16 +206,14 @@ TEST(LocationProbes, EveryLocationGetsOneEntryFailuresIncluded) {
 }
 
 TEST(LocationProbes, ResultsComeInOrderOfArrival) {
-  REQUIRE_RAW_SOCKETS();
   auto app = appWith({loc("Silent", "127.0.0.1"), loc("Answering", "::1")});
   Result<std::vector<LocationWithPing>> r;
   Result<std::string> fastest;
   test::LogCapture logs;
-  const auto reason = test::runInSilentNamespace({.ignoreV4 = true, .ignoreV6 = false}, [&] {
+  IN_NAMESPACE((test::ProbeNamespace{.ignoreV4 = true}), [&] {
     r = app->GetLocationsWithPing();
     fastest = app->FindFastestLocation();
   });
-  if (!reason.empty()) GTEST_SKIP() << reason;
 
   ASSERT_TRUE(r.ok()) << r.err.message();
   ASSERT_EQ(r.value.size(), 2u);
@@ -194,28 +226,20 @@ TEST(LocationProbes, ResultsComeInOrderOfArrival) {
   EXPECT_FALSE(logs.contains("Warning: No successful pings, falling back to first location: Silent"));
 }
 
-// No probe succeeds (every reply withheld, a refused raw socket, or the only
-// answer comes from a location called "Fastest server"): the first location
-// of the list, with the warning.
+// No probe succeeds (every reply withheld, no ICMP socket allowed, or the
+// only answer comes from a location called "Fastest server"): the first
+// location of the list, with the warning.
 TEST(LocationProbes, FastestFallsBackToTheFirstLocation) {
-  REQUIRE_RAW_SOCKETS();
+  const std::vector<LocationInfo> firstSecond = {loc("First", "127.0.0.1"), loc("Second", "::1")};
   struct Case {
     const char* name;
     std::vector<LocationInfo> locations;
-    std::string (*where)(const std::function<void()>&);
+    test::ProbeNamespace where;
   } cases[] = {
-      {"all silent",
-       {loc("First", "127.0.0.1"), loc("Second", "::1")},
-       [](const std::function<void()>& f) { return test::runInSilentNamespace({}, f); }},
-      {"raw socket refused",
-       {loc("First", "127.0.0.1"), loc("Second", "::1")},
-       [](const std::function<void()>& f) { return test::runWithoutRawSockets(f); }},
-      {"only Fastest server answers",
-       {loc("First", ""), loc("Fastest server", "127.0.0.1")},
-       [](const std::function<void()>& f) {
-         f();
-         return std::string();
-       }},
+      {"all silent", firstSecond, {.ignoreV4 = true, .ignoreV6 = true}},
+      {"no ICMP socket allowed", firstSecond,
+       {.pingGroupRange = test::kEchoSocketsForNone, .keepRawCapability = false}},
+      {"only Fastest server answers", {loc("First", ""), loc("Fastest server", "127.0.0.1")}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,29 +247,32 @@ TEST(LocationProbes, FastestFallsBackToTheFirstLocation) {
     test::LogCapture logs;
     Result<std::string> fastest;
     Result<std::vector<LocationWithPing>> ping;
-    const auto reason = c.where([&] {
+    IN_NAMESPACE(c.where, [&] {
       fastest = app->FindFastestLocation();
       ping = app->GetLocationsWithPing();
     });
-    if (!reason.empty()) GTEST_SKIP() << reason;
     ASSERT_TRUE(fastest.ok()) << fastest.err.message();
     EXPECT_EQ(fastest.value, "First");
     EXPECT_TRUE(logs.contains("Warning: No successful pings, falling back to first location: First")) << logs.joined();
     ASSERT_TRUE(ping.ok());
-    EXPECT_EQ(ping.value.size(), 2u);
+    ASSERT_EQ(ping.value.size(), 2u);
+    for (const auto& p : ping.value) {
+      if (p.Name == "First") {
+        EXPECT_EQ(p.RttMillis, -1);
+      }
+    }
   }
 }
 
 // Writers of AppData wait for a probing call: the read side of dataLock is
 // held for the whole call, here about one second of silence.
 TEST(LocationProbeConcurrency, WritersWaitForTheWholeCall) {
-  REQUIRE_RAW_SOCKETS();
   auto app = appWith({loc("Silent", "127.0.0.1")});
   std::atomic<bool> probing{false};
   Clock::time_point probeStart, writerIn;
   std::string reason;
   std::thread prober([&] {
-    reason = test::runInSilentNamespace({}, [&] {
+    reason = test::runInNamespace({.ignoreV4 = true}, [&] {
       probeStart = Clock::now();
       probing = true;
       EXPECT_TRUE(app->GetLocationsWithPing().ok());

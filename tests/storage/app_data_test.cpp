@@ -223,33 +223,48 @@ TEST(AppDataStore, PersistWritesTheBackEndEncoding) {
   EXPECT_EQ(f.app->LoadAppData().value, encodeAppData(sample()));
 }
 
-// Many writers and readers at once: memory and file end on the same, newest
-// record, and no reader ever sees a torn file.
-TEST(AppDataStoreConcurrency, SavesAndLoadsInterleaveCleanly) {
+// Writers and readers of both sealed files at once: every read unseals (a
+// torn file would not), and memory and file end on the same, newest record.
+TEST(AppDataStoreConcurrency, ReadersNeverSeeATornFile) {
   test::StorageFixture f;
   f.start();
-  constexpr int kWriters = 4, kSaves = 40;
+  ASSERT_FALSE(f.app->SaveAppData(R"({"customV2rayLink":"first"})"));
+  ASSERT_FALSE(f.app->saveToken("token-first"));
+  test::LogCapture logs;
+  constexpr int kWriters = 3, kSaves = 60;
   std::atomic<bool> stop{false};
-  std::atomic<int> badReads{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto r = f.app->LoadAppData();
-      if (!r.ok() || (r.value != "{}" && r.value.find("\"customV2rayLink\"") == std::string::npos)) ++badReads;
-    }
-  });
+  std::atomic<int> reads{0}, badReads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        // "{}" is the answer to a file that does not unseal: the file always exists here.
+        auto d = f.app->LoadAppData();
+        if (!d.ok() || d.value.find("\"customV2rayLink\"") == std::string::npos) ++badReads;
+        auto t = f.app->readToken();
+        if (!t.ok() || t.value.rfind("token-", 0) != 0) ++badReads;
+        reads += 2;
+      }
+    });
+  }
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kSaves; ++i) {
-        json::Json j{{"customV2rayLink", strformat("w%d-%d", w, i)}, {"isMini", i % 2 == 0}};
+        json::Json j{{"customV2rayLink", strformat("w%d-%d", w, i)},
+                     {"isMini", i % 2 == 0},
+                     {"splitTunnelCustom", std::string(static_cast<size_t>(100 + 37 * i), 'x')}};
         EXPECT_FALSE(f.app->SaveAppData(j.dump()));
+        EXPECT_FALSE(f.app->saveToken(strformat("token-%d-%d", w, i)));
       }
     });
   }
   for (auto& t : writers) t.join();
   stop = true;
-  reader.join();
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(badReads.load(), 0);
+  EXPECT_FALSE(logs.contains("Failed to decrypt")) << logs.joined();
   std::string inMemory;
   {
     std::shared_lock<std::shared_mutex> lock(f.app->dataLock);

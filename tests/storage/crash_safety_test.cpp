@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
+#include <vector>
 
 #include "storage/crypto.h"
 #include "storage/storage_fixture.h"
@@ -62,6 +65,13 @@ TEST(CrashSafety, SealedFilesSurviveSigkillAtRandomMoments) {
     }
   }
   EXPECT_EQ(sawData, kRounds);
+
+  // Killed saves leave temporary files; the next start sweeps them away.
+  f.app->cleanupOldFiles();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(f.dataDir())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app_data.bin", "token.bin"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "storage/crypto.h"
 #include "storage/files.h"
+#include "storage/sealed_file.h"
 
 namespace velkor::storage {
 namespace {
@@ -23,8 +24,8 @@ TEST(SealedFixture, BlobsFromEverySystemUnseal) {
   if (const char* w = std::getenv("VELKOR_WRITE_FIXTURES"); w && std::string(w) == "1") {
     auto blob = Encrypt(kFixtureText, fixtureKey());
     ASSERT_TRUE(blob.ok());
-    ASSERT_FALSE(replaceFile(VELKOR_TEST_FIXTURES "/sealed-on-" VELKOR_TEST_OS ".bin",
-                             VELKOR_TEST_FIXTURES "/sealed-on-" VELKOR_TEST_OS ".bin.next", blob.value));
+    OrderedFile file;
+    ASSERT_FALSE(file.write(file.ticket(), VELKOR_TEST_FIXTURES "/sealed-on-" VELKOR_TEST_OS ".bin", blob.value));
   }
   for (const char* system : {"linux", "windows"}) {
     SCOPED_TRACE(system);

@@ -69,6 +69,35 @@ TEST(MachineSecrets, ServiceTokenTypes) {
   EXPECT_EQ(r.err.message(), "value ServiceToken is not of string type");
 }
 
+TEST(MachineSecrets, StringValueDropsOneTrailingNewline) {
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ServiceToken.sz", "tok\n", "tok"},  // echo tok > ServiceToken.sz
+      {"ServiceToken.sz", "tok\n\n", "tok\n"},
+      {"ServiceToken.sz", "tok\r\n", "tok\r"},
+      {"ServiceToken.sz", "\n", ""},
+      {"ServiceToken.sz", " tok ", " tok "},
+      {"ServiceToken.sz", "t\nok", "t\nok"},
+      {"ServiceToken.expand_sz", "%X%\n", "%X%"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir.file(c.file), c.bytes);
+    auto r = storage::readServiceToken(*platform::makeFolderSecretsStore(dir.path()));
+    EXPECT_TRUE(r.ok()) << c.file << " " << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.value, c.want) << c.file << " " << testing::PrintToString(c.bytes);
+  }
+  // Binary values are taken byte for byte: a key may end in 0x0a.
+  TempDir dir;
+  const std::string key = std::string(31, 'k') + "\n";
+  writeFile(dir.file("AppSecret.bin"), key);
+  EXPECT_EQ(storage::getEncryptionKey(*platform::makeFolderSecretsStore(dir.path())).value, key);
+}
+
 TEST(MachineSecrets, StartupRefusesToRunWithoutKey) {
   TempDir dir;
   test::ScopedEnv pd("ProgramData", dir.file("pd").c_str());

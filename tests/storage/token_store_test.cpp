@@ -78,11 +78,17 @@ TEST(TokenStore, WithoutKeyAndDelete) {
   EXPECT_TRUE(logs.lines().empty());
   f.start();
   ASSERT_FALSE(f.app->saveToken("first"));
-  ASSERT_FALSE(f.app->saveToken("second"));  // the earlier blob now sits in the staging file
+  ASSERT_FALSE(f.app->saveToken("second"));
   EXPECT_EQ(f.app->readToken().value, "second");
+  // Leftovers that may hold an earlier token: an interrupted save of this
+  // process and the staging file of older versions.
+  const std::string leftover = f.dataDir() + strformat("/.token.bin.%d-0123456789abcdef.tmp", ::getpid());
+  writeFile(leftover, storage::Encrypt("first", f.secrets.key).value);
+  writeFile(f.tokenPath() + ".next", storage::Encrypt("first", f.secrets.key).value);
   EXPECT_FALSE(f.app->deleteToken());
   EXPECT_FALSE(fileExists(f.tokenPath()));
-  EXPECT_FALSE(fileExists(f.tokenPath() + ".next"));  // no earlier token left behind
+  EXPECT_FALSE(fileExists(leftover));
+  EXPECT_FALSE(fileExists(f.tokenPath() + ".next"));
 }
 
 TEST(TokenStore, SecretsNeverReachTheLog) {

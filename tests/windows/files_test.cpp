@@ -20,6 +20,8 @@ using platform::win::narrow;
 using platform::win::widen;
 
 // The SIDs an access list lets in, as SDDL strings.
+bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 std::set<std::string> allowedSids(PACL dacl) {
   std::set<std::string> sids;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
@@ -37,12 +39,30 @@ std::set<std::string> allowedSids(PACL dacl) {
 TEST(WinFiles, ReplaceKeepsOneWholeFileOpenOnlyToUserSystemAndAdministrators) {
   WinTempDir dir;
   const std::string path = dir.file("app_data.bin");
-  const std::string staging = storage::OrderedFile::stagingPath(path);
-  ASSERT_FALSE(storage::replaceFile(path, staging, "first"));
-  ASSERT_FALSE(storage::replaceFile(path, staging, std::string(100000, 'x')));
-  ASSERT_FALSE(storage::replaceFile(path, staging, "third"));
+  storage::OrderedFile file;
+  // A writer that crashed left a temporary file; the first save sweeps it.
+  const std::string leftover = dir.file(".app_data.bin.999999-0123456789abcdef.tmp");
+  HANDLE h = CreateFileW(widen(leftover).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  ASSERT_FALSE(file.write(file.ticket(), path, "first"));
+  EXPECT_FALSE(exists(leftover));
+  ASSERT_FALSE(file.write(file.ticket(), path, std::string(100000, 'x')));
+  ASSERT_FALSE(file.write(file.ticket(), path, "third"));
   EXPECT_EQ(storage::readFile(path).value, "third");
-  EXPECT_TRUE(isNotExist(storage::readFile(staging).err));
+  EXPECT_EQ(storage::readRegularFile(path, 5).value, "third");
+  EXPECT_FALSE(storage::readRegularFile(path, 4).ok());
+  EXPECT_FALSE(storage::readRegularFile(dir.path(), 100).ok());
+  // Nothing but the file is left in the folder.
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(widen(dir.file("*")).c_str(), &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::set<std::string> names;
+  do {
+    names.insert(narrow(found.cFileName));
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "app_data.bin"}));
 
   // The descriptor the file is created with: the user, SYSTEM and
   // Administrators, nothing inherited.
@@ -81,16 +101,16 @@ TEST(WinFiles, FoldersAndErrors) {
   const std::string nested = dir.path() + "/a\\b/c";
   ASSERT_FALSE(storage::mkdirAll(nested));
   ASSERT_FALSE(storage::mkdirAll(nested));
-  ASSERT_FALSE(storage::replaceFile(nested + "\\f", nested + "\\f.next", "x"));
+  storage::OrderedFile file;
+  ASSERT_FALSE(file.write(file.ticket(), nested + "\\f", "x"));
   EXPECT_TRUE(storage::mkdirAll(nested + "\\f"));  // a file is in the way
 
   auto missing = storage::readFile(dir.file("missing.bin"));
   EXPECT_TRUE(isNotExist(missing.err)) << missing.err.message();
   EXPECT_TRUE(isNotExist(storage::removePath(dir.file("missing.bin"))));
 
-  // A folder in the target's place is refused, and nothing is left beside it.
-  EXPECT_TRUE(storage::replaceFile(dir.path() + "\\a", dir.path() + "\\a.next", "x"));
-  EXPECT_TRUE(isNotExist(storage::readFile(dir.path() + "\\a.next").err));
+  // A folder in the target's place is refused.
+  EXPECT_TRUE(file.write(file.ticket(), dir.path() + "\\a", "x"));
 
   // A folder goes only when empty.
   EXPECT_TRUE(storage::removePath(dir.path() + "\\a\\b\\c"));

@@ -2,7 +2,10 @@
 // in-memory window and tray, served on 127.0.0.1 for browser tests and
 // development. Never shipped.
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,9 +20,10 @@
 #include "common/log.h"
 #include "memory_shell.h"
 #include "platform/linux/folder_secrets_store.h"
-#include "platform/linux/icmp_raw_prober.h"
+#include "platform/linux/icmp_prober.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "shell/embedded_assets.h"
+#include "shell/page_policy.h"
 #include "tray/tray.h"
 
 using namespace velkor;
@@ -34,7 +38,6 @@ std::string env(const char* name) {
 Endpoints endpointsFromEnvironment() {
   Endpoints e = Endpoints::fromBuildSettings();
   if (auto v = env("VELKOR_ACCOUNT_URL"); !v.empty()) e.accountBaseUrl = v;
-  if (auto v = env("VELKOR_SITE_URL"); !v.empty()) e.siteUrl = v;
   if (auto v = env("VELKOR_CORE_URL"); !v.empty()) e.coreUrl = v;
   if (auto v = env("VELKOR_IP_URLS"); !v.empty()) {
     std::stringstream in(v);
@@ -66,26 +69,36 @@ json::Json errorBody(const std::string& text) { return json::Json{{"ok", false},
 
 constexpr const char* kCookie = "velkor_devhost";
 
-// The token arrives as ?token=, as X-Devhost-Token, or in the cookie set on
-// the first page load (so the page's own asset requests carry it too).
+bool sameToken(const std::string& given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// Every POST carries the token in X-Devhost-Token: a cookie or a query is
+// sent along by the browser for any page that posts here, a header is not.
+// A GET may carry it as ?token= or in the cookie set on the first page load
+// (the page's own assets and its event stream).
 bool authorised(const httplib::Request& req, const std::string& token) {
-  if (req.get_param_value("token") == token) return true;
-  if (req.get_header_value("X-Devhost-Token") == token) return true;
-  std::string cookies = req.get_header_value("Cookie");
-  std::string want = std::string(kCookie) + "=" + token;
+  if (sameToken(req.get_header_value("X-Devhost-Token"), token)) return true;
+  if (req.method != "GET") return false;
+  if (req.has_param("token") && sameToken(req.get_param_value("token"), token)) return true;
+  const std::string cookies = req.get_header_value("Cookie");
+  const std::string name = std::string(kCookie) + "=";
   size_t pos = 0;
-  while ((pos = cookies.find(want, pos)) != std::string::npos) {
-    bool startOk = pos == 0 || cookies[pos - 1] == ' ' || cookies[pos - 1] == ';';
-    size_t end = pos + want.size();
-    bool endOk = end == cookies.size() || cookies[end] == ';';
-    if (startOk && endOk) return true;
-    pos = end;
+  while (pos < cookies.size()) {
+    size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string item = cookies.substr(pos, end - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    if (item.rfind(name, 0) == 0 && sameToken(item.substr(name.size()), token)) return true;
+    pos = end + 1;
   }
   return false;
 }
 
-std::string pageWithBridge(std::string html, const std::string& script) {
-  std::string tag = "<script>" + script + "</script>";
+// The bridge comes as a script file of the page's own origin, so the page's
+// policy needs no inline script.
+std::string pageWithBridge(std::string html) {
+  std::string tag = "<script src=\"/bridge/page.js\"></script>";
   std::string lower = html;
   for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   size_t head = lower.find("<head");
@@ -96,9 +109,21 @@ std::string pageWithBridge(std::string html, const std::string& script) {
   return tag + html;
 }
 
+void pageHeaders(httplib::Response& res) {
+  res.set_header("Content-Security-Policy", shell::kContentSecurityPolicy);
+  res.set_header("X-Content-Type-Options", shell::kContentTypeOptions);
+}
+
 }  // namespace
 
 int main() {
+  // SIGTERM/SIGINT/SIGHUP end the session as the tray's Exit does; they are
+  // taken by one thread with sigwait, SIGUSR1 only wakes it at the end.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   const std::string token = randomToken();
   if (token.empty()) {
     log::line("failed to make the devhost token");
@@ -108,7 +133,7 @@ int main() {
   PlatformServices services;
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
-  services.icmp = platform::makeRawIcmpProber();
+  services.icmp = platform::makeIcmpProber();
   App app(endpointsFromEnvironment(), services);
   bridge::Bridge bridge(app);
   devhost::EventStreams streams;
@@ -126,6 +151,7 @@ int main() {
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);  // every answer, the page's and its assets' among them
     if (authorised(req, token)) return httplib::Server::HandlerResponse::Unhandled;
     sendJson(res, 403, errorBody("forbidden"));
     return httplib::Server::HandlerResponse::Handled;
@@ -137,12 +163,16 @@ int main() {
       sendJson(res, 404, errorBody("no page"));
       return;
     }
-    if (req.get_param_value("token") == token) {
+    if (sameToken(req.get_param_value("token"), token)) {
       res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(pageWithBridge(std::string(a->data), script), std::string(a->mime).c_str());
+    res.set_content(pageWithBridge(std::string(a->data)), std::string(a->mime).c_str());
   };
+  svr.Get("/bridge/page.js", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(script, "text/javascript; charset=utf-8");
+  });
   svr.Get("/", servePage);
   svr.Get("/index.html", servePage);
   svr.Get(R"(/assets/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -194,7 +224,10 @@ int main() {
       sendJson(res, 400, errorBody("event data must be a JSON array"));
       return;
     }
-    shell.dispatch(req.matches[1], data.value);
+    if (!shell.dispatch(req.matches[1], data.value)) {
+      sendJson(res, 503, errorBody("the window is closed"));
+      return;
+    }
     sendJson(res, 200, json::Json{{"ok", true}});
   });
   // The page's window buttons and drag (no window to move here).
@@ -263,24 +296,34 @@ int main() {
   std::thread server([&] { svr.listen_after_bind(); });
   std::cout << "VELKOR_DEVHOST http://127.0.0.1:" << port << "/?token=" << token << std::endl;
 
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (sig != SIGUSR1) quitAll();
+  });
+
+  // Cancelled when quitting, so calls in flight end instead of holding up the exit.
+  const Context appContext = Context::background().withCancel();
   std::thread trayThread;
   std::thread startup([&] {
-    Context ctx = Context::background();
-    if (app.Startup(ctx)) {
+    if (app.Startup(appContext)) {
       std::fflush(stderr);
       _exit(1);
     }
-    trayThread = std::thread([&tray, ctx] { tray.runSystray(ctx); });
+    trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
   });
 
   shell.waitForQuit();
+  appContext.cancel();
   startup.join();
-  app.Shutdown(app.ctx);
+  app.Shutdown(Context::background());
   facility.quit();
   if (trayThread.joinable()) trayThread.join();
   streams.closeAll();
   svr.stop();
   server.join();
   app.drainBackground();
+  pthread_kill(signalWaiter.native_handle(), SIGUSR1);
+  signalWaiter.join();
   return 0;
 }

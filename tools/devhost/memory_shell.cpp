@@ -83,9 +83,31 @@ void MemoryShell::quit() {
 }
 
 void MemoryShell::waitForQuit() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return quit_; });
-  visible_ = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return quit_; });
+    visible_ = false;
+  }
+  events_.close();
+}
+
+bool MemoryShell::dispatch(const std::string& name, const json::Json& data) {
+  struct Handled {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto h = std::make_shared<Handled>();
+  if (!events_.post(name, data, [h] {
+        std::lock_guard<std::mutex> lock(h->mu);
+        h->done = true;
+        h->cv.notify_all();
+      })) {
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(h->mu);
+  h->cv.wait(lock, [&] { return h->done; });
+  return true;
 }
 
 void MemoryShell::emit(const std::string& name, const json::Json& data) {

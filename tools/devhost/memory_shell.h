@@ -49,18 +49,21 @@ class MemoryShell : public platform::WindowShell {
   platform::FileDialogResult openFileDialog(const platform::FileDialogOptions& options) override;
   Error openUrl(const std::string& url) override;
 
-  // From the page.
-  void dispatch(const std::string& name, const json::Json& data) { listeners_.dispatch(name, data); }
+  // From the page: queued behind earlier events, returns once the listeners
+  // have seen it. False when the window is closed.
+  bool dispatch(const std::string& name, const json::Json& data);
   // What the next open-file dialog answers: a path, a cancel or a failure.
   void queueFileAnswer(platform::FileDialogResult answer);
   json::Json windowState() const;
   json::Json openedUrls() const;
-  // The "message loop": returns once quit() was called; the window is closed.
+  // The "message loop": returns once quit() was called; the window is closed
+  // and no event listener runs any more.
   void waitForQuit();
 
  private:
   EventStreams& streams_;
   platform::EventListeners listeners_;
+  platform::EventQueue events_{listeners_};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   platform::WindowGeometry geometry_{platform::kWindowSize, platform::kWindowSize, platform::kWindowSize};

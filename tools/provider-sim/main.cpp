@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The control token may be chosen by whoever starts the simulator.
+  if (const char* t = std::getenv("VELKOR_SIM_TOKEN"); t && *t) cfg.controlToken = t;
   if (!usersGiven) {
     // The demo account of the simulator (never of a real service).
     const auto colon = demoUser.find(':');

@@ -128,6 +128,11 @@ struct Simulator::Impl {
   bool stopping = false;
   std::map<std::string, Account> accounts;  // by user name
   std::map<std::string, Injection> injections;  // by request path
+  // Requests seen, by path (all listeners), and the core's start and stop
+  // requests in progress at once: a client should never have two out.
+  std::map<std::string, int> requestCounts;
+  int coreCallsOpen = 0;
+  int coreCallsMostOpen = 0;
   int64_t nextSessionId = 1;
   // The simulated tunnel: up once `upAt` has passed after a /start.
   bool started = false;
@@ -137,6 +142,7 @@ struct Simulator::Impl {
 
   explicit Impl(SimConfig c) : cfg(std::move(c)) {
     if (cfg.locations.empty()) cfg.locations = defaultLocations();
+    if (cfg.controlToken.empty()) cfg.controlToken = randomHex(16);
     for (const auto& u : cfg.users) accounts[u.username] = Account{u, randomUuid(), {}};
   }
 
@@ -177,11 +183,36 @@ struct Simulator::Impl {
     return true;
   }
 
+  bool isCoreCall(const httplib::Server& srv, const httplib::Request& req) const {
+    return &srv == &core && (req.path == "/start" || req.path == "/stop");
+  }
+
+  void coreCallEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    --coreCallsOpen;
+  }
+
   void installCommon(httplib::Server& srv) {
-    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path.rfind("/__sim/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
-      return inject(req, res) ? httplib::Server::HandlerResponse::Handled
-                              : httplib::Server::HandlerResponse::Unhandled;
+    srv.set_pre_routing_handler([this, &srv](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.rfind("/__sim/", 0) == 0) {
+        // Any local program could reach these; only the simulator's users know the token.
+        if (sameSecret(req.get_header_value(kSimTokenHeader), cfg.controlToken)) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        reply(res, 403, {{"error", std::string("missing or wrong ") + kSimTokenHeader}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      const bool coreCall = isCoreCall(srv, req);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++requestCounts[req.path];
+        if (coreCall) coreCallsMostOpen = std::max(coreCallsMostOpen, ++coreCallsOpen);
+      }
+      if (inject(req, res)) {
+        if (coreCall) coreCallEnded();
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     srv.Post("/__sim/inject", [this](const httplib::Request& req, httplib::Response& res) {
       auto j = json::parse(req.body);
@@ -207,7 +238,13 @@ struct Simulator::Impl {
       Json users = Json::object();
       std::lock_guard<std::mutex> lock(mu);
       for (const auto& [name, a] : accounts) users[name] = a.sessions.size();
-      reply(res, 200, {{"tunnelUp", started && Clock::now() >= upAt}, {"sessions", users}});
+      Json counts = Json::object();
+      for (const auto& [p, n] : requestCounts) counts[p] = n;
+      reply(res, 200,
+            {{"tunnelUp", started && Clock::now() >= upAt},
+             {"sessions", users},
+             {"requests", counts},
+             {"coreCallsMostOpen", coreCallsMostOpen}});
     });
     // Idle kept-alive connections must not hold up a stop.
     srv.set_keep_alive_timeout(1);
@@ -347,9 +384,15 @@ struct Simulator::Impl {
         d.UseCustomLink ? "in use" : "unused", d.CustomV2rayLink.size(), d.Locations.size());
   }
 
+  struct CoreCallEnd {
+    Impl* impl;
+    ~CoreCallEnd() { impl->coreCallEnded(); }
+  };
+
   void installCore() {
     installCommon(core);
     core.Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
+      CoreCallEnd end{this};
       if (!authorized(req, res)) return;
       logSettingsInForce();
       std::lock_guard<std::mutex> lock(mu);
@@ -359,6 +402,7 @@ struct Simulator::Impl {
       reply(res, 200, {{"status", "starting"}});
     });
     core.Post("/stop", [this](const httplib::Request& req, httplib::Response& res) {
+      CoreCallEnd end{this};
       if (!authorized(req, res)) return;
       std::lock_guard<std::mutex> lock(mu);
       if (!started) return reply(res, 404, {{"error", "not running"}});
@@ -470,7 +514,10 @@ std::string Simulator::announceLine() const {
   const auto ips = ipUrls();
   return "VELKOR_PROVIDER_SIM VELKOR_ACCOUNT_URL=" + accountUrl() + " VELKOR_CORE_URL=" + coreUrl() +
          " VELKOR_IP_URLS=" + ips[0] + "," + ips[1] + "," + ips[2] +
-         " VELKOR_SITE_URL=http://127.0.0.1:" + std::to_string(impl_->accountPort) + "/site";
+         " VELKOR_SITE_URL=http://127.0.0.1:" + std::to_string(impl_->accountPort) + "/site" +
+         " VELKOR_SIM_TOKEN=" + impl_->cfg.controlToken;
 }
+
+const std::string& Simulator::controlToken() const { return impl_->cfg.controlToken; }
 
 }  // namespace velkor::sim

@@ -30,7 +30,11 @@ struct SimConfig {
   int ipPort = 0;
   // Machine secrets (ServiceToken.sz, AppSecret.bin); empty = VELKOR_SECRETS_DIR.
   std::string secretsDir;
+  // Required in X-Sim-Token by the /__sim/* endpoints; empty = a random one.
+  std::string controlToken;
 };
+
+inline constexpr const char* kSimTokenHeader = "X-Sim-Token";
 
 // Reads a JSON configuration file over `cfg` (keys: users, deviceLimit,
 // latestAppVersion, startDelayMs, locations).
@@ -52,8 +56,10 @@ class Simulator {
   std::string accountUrl() const;  // ends in /api
   std::string coreUrl() const;
   std::vector<std::string> ipUrls() const;  // the three services, in order
-  // The line printed at start.
+  // The line printed at start (it names the control token too).
   std::string announceLine() const;
+  // What the /__sim/* endpoints require in X-Sim-Token.
+  const std::string& controlToken() const;
 
  private:
   struct Impl;

@@ -78,6 +78,7 @@ test('device limit: three sessions, delete one, sign in, the account on the main
     assert.equal(await text(page, '#ip-info-address'), '198.51.100.23');
     assert.equal(await text(page, '#ip-info-location'), 'Berlin, DE');
     // The map, loaded behind the sign-in panel, outlines the country and zooms to it.
+    await page.waitForSelector('#map-svg-container .country-active', { state: 'attached', timeout: 5000 });
     assert.deepEqual(await page.$$eval('.country-active', (l) => l.map((e) => e.id)), ['DE']);
     await page.waitForFunction(() => {
       const [x, y, w] = document.querySelector('#map-svg-container svg').getAttribute('viewBox').split(' ').map(Number);
@@ -156,7 +157,7 @@ test('"Log out": Cancel changes nothing; "Log Out" stops the tunnel and leaves a
   });
 });
 
-test('the session check every 5 minutes signs out a session the provider ended, keeping the typed credentials', { skip }, async () => {
+test('the session check every 5 minutes signs out a session the provider ended, keeping the user name only', { skip }, async () => {
   await withSimStack(browser, { clock: true }, async (stack, page) => {
     await stack.signIn('demo', 'demo');
     // The provider ends this device's session (another device of the account removes it).
@@ -178,7 +179,7 @@ test('the session check every 5 minutes signs out a session the provider ended, 
     assert.equal(stack.callsOf('StopCore'), 0, 'the switch was off');
     assert.deepEqual(
       await page.evaluate(() => [document.getElementById('login-username').value, document.getElementById('login-password').value]),
-      ['demo', 'demo'],
+      ['demo', ''],
     );
     // Signed out for good: a reload starts at the sign-in panel, and no further check runs.
     await page.clock.fastForward(300000);

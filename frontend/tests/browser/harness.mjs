@@ -138,8 +138,6 @@ export class Stack {
       const eq = pair.indexOf('=');
       this.simEnv[pair.slice(0, eq)] = pair.slice(eq + 1);
     }
-    // The page's links go to the devhost's opened-URL list, never to a browser.
-    delete this.simEnv.VELKOR_SITE_URL;
     this.simBase = new URL(this.simEnv.VELKOR_ACCOUNT_URL).origin;
     this.coreBase = this.simEnv.VELKOR_CORE_URL;
     return this;
@@ -147,9 +145,11 @@ export class Stack {
 
   // The simulator's control endpoint and its services, as another device or the provider would use them.
   async sim(method, p, body, base = this.simBase) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (p.startsWith('/__sim/')) headers['X-Sim-Token'] = this.simEnv.VELKOR_SIM_TOKEN;
     const res = await fetch(base + p, {
       method,
-      headers: { 'Content-Type': 'application/json' },
+      headers,
       body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
     });
     const text = await res.text();
@@ -189,7 +189,6 @@ export class Stack {
         PATH: process.env.PATH,
         HOME: this.dir,
         VELKOR_ACCOUNT_URL: `${dead}/api`,
-        VELKOR_SITE_URL: 'https://velkor.example',
         VELKOR_IP_URLS: [1, 2, 3].map((n) => `${dead}/ip${n}`).join(','),
         VELKOR_CORE_URL: dead,
         VELKOR_SECRETS_DIR: secrets,
@@ -337,6 +336,9 @@ export async function withSimStack(browser, { sim = {}, signedIn = null, width, 
     await stack.load();
     await fn(stack, page);
     if (stack.pageErrors.length) throw new Error(`page errors: ${stack.pageErrors.join('; ')}`);
+    // The page works within its content security policy: nothing it does is refused.
+    const refused = stack.consoleLines.filter((l) => /Content Security Policy/i.test(l));
+    if (refused.length) throw new Error(`refused by the page's policy: ${refused.join('; ')}`);
   } catch (err) {
     if (stack.devhostLog) console.log(`# devhost log:\n${stack.devhostLog.join('').slice(-3000)}`);
     if (stack.simLog) console.log(`# simulator log:\n${stack.simLogText().slice(-3000)}`);

@@ -105,3 +105,26 @@ test('markup in every provider text is shown as text and runs nothing', { skip }
     await assertInert(page, 'start failure');
   });
 });
+
+test('the page and its assets come with a content security policy that refuses inline script', { skip }, async () => {
+  await withSimStack(browser, { sim: false }, async (stack, page) => {
+    const answers = new Map();
+    page.on('response', (r) => answers.set(new URL(r.url()).pathname, r.headers()));
+    await stack.load();
+    for (const p of ['/', '/bridge/page.js', '/assets/app.js', '/assets/app.css']) {
+      const h = answers.get(p);
+      assert.ok(h, `${p} was loaded`);
+      assert.match(h['content-security-policy'] || '', /^default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-src 'none'/, p);
+      assert.equal(h['x-content-type-options'], 'nosniff', p);
+    }
+    const ran = await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__inline = 1';
+      document.head.append(s);
+      return window.__inline;
+    });
+    assert.equal(ran, undefined, 'inline script refused');
+    // That refusal is the one expected policy message of this test.
+    stack.consoleLines = stack.consoleLines.filter((l) => !/Content Security Policy/i.test(l));
+  });
+});

@@ -1,5 +1,5 @@
 // The main road in the real WebKitGTK window, driven through WebKitWebDriver: sign in, connect,
-// disconnect. Needs the test-only automation build of the demo configuration, whose build-time
+// switch off and on again while the stop is slow, disconnect. Needs the test-only automation build of the demo configuration, whose build-time
 // endpoints are the simulator's fixed loopback ports below (scripts/test.sh does this):
 //
 //   cmake -S .. -B ../build/demo -G Ninja -DVELKOR_DEMO=ON
@@ -55,6 +55,24 @@ function screenshot(display, name) {
   execFileSync('/usr/bin/import', ['-display', display, '-window', 'root', path.join(ARTIFACTS, `${name}.png`)]);
 }
 
+// The page's web processes started under the driver, each with whether bubblewrap encloses it.
+function webProcesses(rootPid) {
+  const rows = execFileSync('ps', ['-eo', 'pid=,ppid=,comm=']).toString().trim().split('\n');
+  const procs = new Map(rows.map((r) => r.trim().split(/\s+/)).map(([pid, ppid, comm]) => [Number(pid), { ppid: Number(ppid), comm }]));
+  const found = [];
+  for (const [pid, p] of procs) {
+    if (!p.comm.startsWith('WebKitWebProces')) continue;
+    let sandboxed = false;
+    let ours = false;
+    for (let up = p.ppid; up > 1 && procs.has(up); up = procs.get(up).ppid) {
+      if (procs.get(up).comm === 'bwrap') sandboxed = true;
+      if (up === rootPid) ours = true;
+    }
+    if (ours) found.push({ pid, sandboxed });
+  }
+  return found;
+}
+
 class Driver {
   constructor(port) {
     this.base = `http://127.0.0.1:${port}`;
@@ -99,7 +117,7 @@ class Driver {
   }
 }
 
-test('the main road in the real window: sign in, connect, disconnect', { skip }, async () => {
+test('the main road in the real window: sign in, connect, quick off and on, disconnect', { skip }, async () => {
   const stack = new Stack();
   const extra = [];
   let driver;
@@ -133,6 +151,13 @@ test('the main road in the real window: sign in, connect, disconnect', { skip },
     await driver.open('app://localhost/');
     await driver.waitFor('startApp', "return !!document.querySelector('.app-layout') && !document.querySelector('.app-layout').classList.contains('loading');");
     assert.equal(await driver.run("return document.getElementById('login-panel').classList.contains('active');"), true);
+    // The page's policy refuses inline script here too, and its web process runs in the sandbox.
+    assert.equal(
+      await driver.run("const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.append(s); return window.__inline === undefined;"),
+      true,
+    );
+    const web = webProcesses(driverProcess.pid);
+    assert.ok(web.length > 0 && web.every((p) => p.sandboxed), `web processes: ${JSON.stringify(web)}`);
 
     await driver.run("document.getElementById('login-username').value = 'demo'; return 1;");
     await driver.run("document.getElementById('login-password').value = 'demo'; return 1;");
@@ -157,6 +182,20 @@ test('the main road in the real window: sign in, connect, disconnect', { skip },
     await driver.waitFor('the new address', "return document.getElementById('ip-info-address').textContent === '203.0.113.45';");
     await new Promise((r) => setTimeout(r, 2500));
     screenshot(display, 'window-connected');
+
+    // Off and on again while the core takes 1.5 s to stop: the start waits for the stop's answer.
+    await stack.inject('/stop', { delayMs: 1500 });
+    await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
+    await new Promise((r) => setTimeout(r, 200));
+    await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
+    await until('the stop', async () => (await stack.simState()).requests['/stop'] === 1);
+    await until('the second start', async () => (await stack.simState()).requests['/start'] === 2, 10000);
+    await driver.waitFor('connected again', "return document.getElementById('connection-status-text').textContent === 'connected';", 30000);
+    await driver.waitFor('the tunnel address again', "return document.getElementById('ip-info-address').textContent === '203.0.113.45';");
+    const again = await stack.simState();
+    assert.deepEqual([again.tunnelUp, again.coreCallsMostOpen], [true, 1]);
+    assert.equal(await driver.run("return document.getElementById('connect-toggle').checked;"), true);
+    await stack.resetInjections();
 
     await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
     await driver.waitFor('disconnected', "return document.getElementById('connection-status-text').textContent === 'disconnected';");

@@ -50,6 +50,8 @@ class FolderKey final : public SecretsKey {
   Result<std::string> readString(const std::string& name) override {
     for (const char* ext : {".sz", ".expand_sz"}) {
       auto r = readValueFile(fd_, dir_, name + ext);
+      // A value written with `echo` ends in one newline that is not part of it.
+      if (r.ok() && !r.value.empty() && r.value.back() == '\n') r.value.pop_back();
       if (r.ok() || r.err.errnum() != ENOENT) return r;
     }
     return missingOrWrongType(name, {".bin"}, "string");

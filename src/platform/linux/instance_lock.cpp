@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/log.h"
+#include "platform/folders.h"
 #include "platform/instance_lock.h"
 
 namespace velkor::platform {
@@ -69,6 +71,12 @@ LockAttempt acquireInstanceLock(const std::string& folder, const std::string& na
         out.err = Error::New("open " + path + ": not a regular file");
         return out;
       }
+      // In a shared folder another user may have planted the file first.
+      if (held.st_uid != ::geteuid()) {
+        ::close(fd);
+        out.err = Error::New("open " + path + ": owned by another user");
+        return out;
+      }
       out.lock = std::make_unique<FlockInstanceLock>(fd, path);
       return out;
     }
@@ -76,6 +84,13 @@ LockAttempt acquireInstanceLock(const std::string& folder, const std::string& na
   }
   out.err = Error::New("open " + path + ": lock file keeps changing");
   return out;
+}
+
+LockAttempt acquireUserInstanceLock() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return acquireInstanceLock(runtime);
+  return acquireInstanceLock(Folders::userRuntimeDir(),
+                             std::string(kInstanceLockName) + "-" + std::to_string(::geteuid()));
 }
 
 }  // namespace velkor::platform

@@ -2,11 +2,9 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
-#include "platform/windows/owner_only_acl.h"
 #include "platform/windows/win_error.h"
 
 namespace velkor::storage {
@@ -31,17 +29,6 @@ std::string parentOf(const std::string& path) {
   std::string parent = path.substr(0, end);
   while (parent.size() > 1 && isSeparator(parent.back()) && parent[parent.size() - 2] != ':') parent.pop_back();
   return parent;
-}
-
-Error writeAll(HANDLE h, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(h, data.data() + off, chunk, &wrote, nullptr)) return lastError("write " + path);
-    off += wrote;
-  }
-  return Error();
 }
 
 }  // namespace
@@ -87,40 +74,50 @@ Error mkdirAll(const std::string& path) {
   return Error();
 }
 
-Error replaceFile(const std::string& path, const std::string& staging, const std::string& data) {
-  const std::wstring target = widen(path);
-  const std::wstring next = widen(staging);
-  const DWORD attrs = GetFileAttributesW(target.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    return platform::win::fromCode(ERROR_ACCESS_DENIED, "rename " + path);
-  }
-  // A fresh file every time, so it carries the access list given here and
-  // nothing a leftover staging file had.
-  DeleteFileW(next.c_str());
-  auto acl = platform::win::ownerOnlySecurity();
-  if (!acl.ok()) return acl.err;
-  SECURITY_ATTRIBUTES sa{sizeof sa, acl.value.get(), FALSE};
-  Handle h(CreateFileW(next.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) {
-    h.release();
-    return lastError("open " + staging);
-  }
-  Error e = writeAll(h.get(), data, staging);
-  if (!e && !FlushFileBuffers(h.get())) e = lastError("sync " + staging);
-  h.reset();
-  if (!e && !MoveFileExW(next.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    e = lastError("rename " + path);
-  }
-  if (e) DeleteFileW(next.c_str());
-  return e;
-}
-
 Error removePath(const std::string& path) {
   const std::wstring wide = widen(path);
   const DWORD attrs = GetFileAttributesW(wide.c_str());
   const bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
   if (!(folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str()))) return lastError("remove " + path);
   return Error();
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  Result<std::string> r;
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    h.release();
+    r.err = lastError("open " + path);
+    return r;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    r.err = Error::New(path + " is not a regular file");
+    return r;
+  }
+  if (!GetFileSizeEx(h.get(), &size) || static_cast<unsigned long long>(size.QuadPart) > maxBytes) {
+    r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      r.err = lastError("read " + path);
+      break;
+    }
+    if (n == 0) break;
+    if (r.value.size() + n > maxBytes) {
+      r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));  // it grew
+      break;
+    }
+    r.value.append(buf, n);
+  }
+  if (r.err) r.value.clear();
+  return r;
 }
 
 }  // namespace velkor::storage

@@ -6,15 +6,19 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app/bridge_script.h"
+#include "app/shell_message.h"
 #include "common/log.h"
 #include "platform/linux/gtk/worker_pool.h"
 #include "shell/embedded_assets.h"
+#include "shell/page_policy.h"
 
 extern char** environ;
 
@@ -133,6 +137,8 @@ struct GtkShell::Impl {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Security-Policy", shell::kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", shell::kContentTypeOptions);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -143,40 +149,41 @@ struct GtkShell::Impl {
   static void onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     char* raw = jsc_value_to_string(value);
-    auto parsed = json::parse(raw ? raw : "");
+    auto parsed = bridge::parseShellMessage(raw ? raw : "");
     g_free(raw);
-    if (!parsed.ok() || !parsed.value.is_object()) {
+    if (!parsed.ok()) {
+      log::linef("Warning: message from the page ignored: %s", parsed.err.message().c_str());
       webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
       return;
     }
-    const json::Json& msg = parsed.value;
-    std::string kind = msg.value("kind", "");
-    if (kind == "call") {
-      impl->startCall(msg.value("op", ""), msg.contains("args") ? msg["args"] : json::Json(), value, reply);
-      return;
-    }
-    if (kind == "emit") {
-      std::string name = msg.value("name", "");
-      json::Json args = msg.contains("data") && msg["data"].is_array() ? msg["data"] : json::Json::array();
-      // Listeners may block (they call back into the shell), so not on the main thread.
-      auto* listeners = &impl->self->listeners_;
-      std::thread([listeners, name, args] { listeners->dispatch(name, args); }).detach();
-    } else if (kind == "window") {
-      std::string op = msg.value("op", "");
-      if (op == "minimise") impl->self->minimise();
-      if (op == "hide") impl->self->hide();
-    } else if (kind == "drag") {
-      impl->beginDrag(msg.value("x", 0.0), msg.value("y", 0.0));
+    bridge::ShellMessage& msg = parsed.value;
+    switch (msg.kind) {
+      case bridge::ShellMessage::Kind::Call:
+        impl->startCall(std::move(msg.name), std::move(msg.data), value, reply);
+        return;
+      case bridge::ShellMessage::Kind::Emit:
+        // Listeners may block (they call back into the shell), so not on the
+        // main thread; one queue keeps the page's order.
+        impl->self->events_.post(std::move(msg.name), std::move(msg.data));
+        break;
+      case bridge::ShellMessage::Kind::Window:
+        if (msg.name == "minimise") impl->self->minimise();
+        if (msg.name == "hide") impl->self->hide();
+        break;
+      case bridge::ShellMessage::Kind::Drag:
+        impl->beginDrag(msg.x, msg.y);
+        break;
     }
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);
     g_object_unref(none);
   }
 
-  void beginDrag(double x, double y) {
+  void beginDrag(int x, int y) {
+    if (!window) return;
     int wx = 0, wy = 0;
     gtk_window_get_position(GTK_WINDOW(window), &wx, &wy);
-    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + int(x), wy + int(y), GDK_CURRENT_TIME);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + x, wy + y, GDK_CURRENT_TIME);
   }
 
   // Each bound call runs on a thread of its own (a woken idle one when there
@@ -215,6 +222,20 @@ struct GtkShell::Impl {
     callsCv.wait(lock, [&] { return callsInFlight == 0; });
   }
 };
+
+namespace {
+sigset_t sessionEndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+}  // namespace
+
+void holdSessionEndSignals() {
+  sigset_t set = sessionEndSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void clearInspectorEnvironment() {
   std::vector<std::string> names;
@@ -262,13 +283,26 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.settings = settings;
   m.geometry = WindowGeometry(settings.size, settings.size, settings.size);
   m.reportLoad = std::getenv("VELKOR_REPORT_LOAD") != nullptr;
-  if (!gtk_init_check(nullptr, nullptr)) return Error::New("failed to open the display");
+  // From the start: a signal while the window is still being made ends the
+  // session once the loop runs, instead of killing the process.
+  guint sigs[3] = {g_unix_signal_add(SIGTERM, onSignal, &m), g_unix_signal_add(SIGINT, onSignal, &m),
+                   g_unix_signal_add(SIGHUP, onSignal, &m)};
+  // One held since the entry's start (holdSessionEndSignals) arrives now.
+  sigset_t held = sessionEndSignals();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    for (guint s : sigs) g_source_remove(s);
+    return Error::New("failed to open the display");
+  }
 
   std::string cache = settings.profileDir + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", settings.profileDir.c_str(),
                                                                    "base-cache-directory", cache.c_str(), nullptr);
   m.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web process runs in its own namespace (bubblewrap): a page that went
+  // wrong sees neither the user's files nor the session bus.
+  webkit_web_context_set_sandbox_enabled(m.context, TRUE);
   webkit_web_context_register_uri_scheme(m.context, kScheme, &Impl::serveAsset, &m, nullptr);
 
   m.webSettings = webkit_settings_new();
@@ -328,9 +362,6 @@ Error GtkShell::run(const ShellSettings& settings) {
   }
   gtk_widget_show(m.window);
 
-  guint sigs[3] = {g_unix_signal_add(SIGTERM, onSignal, &m), g_unix_signal_add(SIGINT, onSignal, &m),
-                   g_unix_signal_add(SIGHUP, onSignal, &m)};
-
   std::thread startup;
   if (settings.onStartup) startup = std::thread(settings.onStartup);
 
@@ -339,6 +370,7 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.loopRunning = false;
 
   for (guint s : sigs) g_source_remove(s);
+  events_.close();
   queue_.close();
   for (auto& abort : m.dialogAborts) abort();
   gtk_widget_destroy(m.window);
@@ -346,8 +378,10 @@ Error GtkShell::run(const ShellSettings& settings) {
   m.view = nullptr;
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 
-  if (settings.onShutdown) settings.onShutdown();
+  // The start-up hook may still be writing what the shutdown hook reads (a
+  // signal during start-up): it ends first.
   if (startup.joinable()) startup.join();
+  if (settings.onShutdown) settings.onShutdown();
   m.waitForCalls();
   m.workers.shutdown();
   g_object_unref(m.content);

@@ -58,8 +58,14 @@ class GtkShell : public WindowShell {
   bridge::Bridge& bridge_;
   MainLoopQueue queue_;
   EventListeners listeners_;
+  // Page events, in order, closed when the run ends: no listener outlives it.
+  EventQueue events_{listeners_};
   std::unique_ptr<Impl> impl_;
 };
+
+// Blocks SIGTERM/SIGINT/SIGHUP in the calling thread (and the threads it
+// starts later) until GtkShell::run listens for them. Call first thing.
+void holdSessionEndSignals();
 
 // Removes WEBKIT_INSPECTOR_* from the environment (release builds).
 void clearInspectorEnvironment();

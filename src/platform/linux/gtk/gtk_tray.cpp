@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -57,6 +58,14 @@ class MenuItem : public TrayItem {
   std::mutex mu_;
   std::function<void()> handler_;
 };
+
+constexpr const char* kIndicatorId = "velkor-vpn";
+// Where the library exports the item: its fixed prefix and the id with
+// every character other than a letter or digit made '_'.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/velkor_vpn";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr guint kFirstRetry = 3;  // seconds
+constexpr guint kLastRetry = 60;
 
 class AppIndicatorTray : public TrayFacility {
  public:
@@ -151,33 +160,56 @@ class AppIndicatorTray : public TrayFacility {
   // Main thread.
   bool create() {
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) {
+    // Held for the indicator's life. The library looks the watcher up and
+    // gets its own handle on the bus in parallel; when no connection is alive
+    // yet, both wait for a new one and the lookup often finishes first, which
+    // leaves the indicator without its watcher for good (a GLib-CRITICAL about
+    // g_dbus_proxy_new in the log). The retry below covers what remains.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus_) {
       log::linef("Warning: no tray icon: no session bus: %s", err ? err->message : "unknown");
       if (err) g_error_free(err);
       return false;
     }
-    g_object_unref(bus);
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    indicator_ = app_indicator_new("velkor-vpn", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) {
       log::line("Warning: no tray icon: the indicator cannot be created");
       g_object_unref(menu_);
       menu_ = nullptr;
+      g_clear_object(&bus_);
       return false;
     }
-    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
-                       if (!connected) log::line("Warning: no tray host; the tray icon is not shown");
+    g_signal_connect(indicator_, "connection-changed",
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                       static_cast<AppIndicatorTray*>(self)->onConnectionChanged(connected);
                      }),
-                     nullptr);
+                     this);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    cancel_ = g_cancellable_new();
+    watch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          static_cast<AppIndicatorTray*>(self)->onWatcher(true);
+        },
+        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<AppIndicatorTray*>(self)->onWatcher(false); },
+        this, nullptr);
     return true;
   }
 
   void destroy() {
+    if (watch_) g_bus_unwatch_name(watch_);
+    watch_ = 0;
+    stopRetry();
+    if (cancel_) {
+      // Pending registrations end with "cancelled" and leave `this` alone.
+      g_cancellable_cancel(cancel_);
+      g_clear_object(&cancel_);
+    }
     if (indicator_) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
       indicator_ = nullptr;
@@ -189,6 +221,79 @@ class AppIndicatorTray : public TrayFacility {
       g_object_unref(menu_);
       menu_ = nullptr;
     }
+    g_clear_object(&bus_);
+  }
+
+  // The indicator registers itself whenever it sees a watcher appear; when a
+  // watcher is there and no registration has been confirmed after a while
+  // (the library lost the watcher, or the watcher refused), register the
+  // indicator's item ourselves, retrying with a growing delay.
+  void onConnectionChanged(bool connected) {
+    registered_ = connected;
+    if (connected) {
+      stopRetry();
+      retryDelay_ = kFirstRetry;
+    } else {
+      log::line("Warning: no tray host; the tray icon is not shown");
+    }
+  }
+
+  void onWatcher(bool present) {
+    watcherPresent_ = present;
+    if (!present) {
+      registered_ = false;
+      stopRetry();
+      retryDelay_ = kFirstRetry;
+      return;
+    }
+    if (!registered_) scheduleRetry();
+  }
+
+  void scheduleRetry() {
+    if (retryTimer_) return;
+    retryTimer_ = g_timeout_add_seconds(retryDelay_, +[](gpointer self) -> gboolean {
+      auto* tray = static_cast<AppIndicatorTray*>(self);
+      tray->retryTimer_ = 0;
+      tray->registerItem();
+      return G_SOURCE_REMOVE;
+    }, this);
+    retryDelay_ = std::min(retryDelay_ * 2, kLastRetry);
+  }
+
+  void stopRetry() {
+    if (retryTimer_) g_source_remove(retryTimer_);
+    retryTimer_ = 0;
+  }
+
+  void registerItem() {
+    if (registered_ || !watcherPresent_ || !bus_) return;
+    log::line("Warning: the tray icon is not registered with the tray host; registering it directly");
+    g_dbus_connection_call(
+        bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
+        +[](GObject* source, GAsyncResult* res, gpointer self) {
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+          if (reply) g_variant_unref(reply);
+          if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(err);
+            return;  // destroyed
+          }
+          static_cast<AppIndicatorTray*>(self)->onRegistered(err);
+          if (err) g_error_free(err);
+        },
+        this);
+  }
+
+  void onRegistered(const GError* err) {
+    if (!err) {
+      registered_ = true;
+      stopRetry();
+      retryDelay_ = kFirstRetry;
+      return;
+    }
+    log::linef("Warning: the tray host refused the tray icon: %s", err->message);
+    if (watcherPresent_ && !registered_) scheduleRetry();
   }
 
   void removeIconFiles() {
@@ -207,8 +312,15 @@ class AppIndicatorTray : public TrayFacility {
   std::vector<std::string> iconFiles_;
   int iconSerial_ = 0;
   // Main thread only.
+  GDBusConnection* bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  guint watch_ = 0;
+  guint retryTimer_ = 0;
+  guint retryDelay_ = kFirstRetry;
+  bool watcherPresent_ = false;
+  bool registered_ = false;
   std::vector<std::shared_ptr<MenuItem>> items_;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/linux/icmp_raw_prober.h"
+#include "platform/linux/icmp_prober.h"
 
 #include <arpa/inet.h>
 #include <linux/icmp.h>
@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/log.h"
+
 namespace velkor::platform {
 namespace {
 
@@ -36,7 +38,8 @@ constexpr size_t kMaxResolverThreads = 16;
 
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd() : fd_(-1) {}
+  explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -130,15 +133,51 @@ uint16_t checksum(const uint8_t* data, size_t len) {
   return static_cast<uint16_t>(~sum);
 }
 
-Result<Fd> openSocket(int family) {
-  Result<Fd> out;
+enum class Kind { Datagram, Raw };
+
+struct Socket {
+  Fd fd;
+  Kind kind = Kind::Datagram;
+};
+
+const char* familyName(int family) { return family == AF_INET ? "ICMP" : "ICMPv6"; }
+
+void largeReceiveBuffer(int fd) {
+  // Room for a reply per target; beyond rmem_max only with CAP_NET_ADMIN.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRecvBuffer, sizeof(kRecvBuffer)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRecvBuffer, sizeof(kRecvBuffer));
+  }
+}
+
+// An unprivileged echo ("ping") socket first: it needs no capability, only a
+// group inside net.ipv4.ping_group_range, and the kernel hands it only the
+// replies to its own requests. A raw socket only when that is refused and the
+// process already holds CAP_NET_RAW; nothing here asks for a capability.
+// `refused` is set when both were refused for lack of permission.
+Result<Socket> openSocket(int family, bool& refused) {
+  Result<Socket> out;
   const int proto = family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
-  Fd fd(::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
-  if (fd.get() < 0) {
-    out.err = errnoError(errno, family == AF_INET ? "failed to open raw ICMP socket" : "failed to open raw ICMPv6 socket");
+  Fd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
+  if (fd.get() >= 0) {
+    largeReceiveBuffer(fd.get());
+    out.value = {std::move(fd), Kind::Datagram};
     return out;
   }
-  // Only echo replies reach us; everything else the host receives stays in the kernel.
+  const int dgramErr = errno;
+  fd = Fd(::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
+  if (fd.get() < 0) {
+    const int rawErr = errno;
+    const bool denied = (dgramErr == EACCES || dgramErr == EPERM) && (rawErr == EPERM || rawErr == EACCES);
+    if (denied) {
+      refused = true;
+      out.err = Error::FromErrno(dgramErr, std::string("failed to open ") + familyName(family) +
+                                               " socket: not allowed by net.ipv4.ping_group_range, and no CAP_NET_RAW");
+    } else {
+      out.err = errnoError(dgramErr, std::string("failed to open ") + familyName(family) + " socket");
+    }
+    return out;
+  }
+  // Only echo replies reach a raw socket; everything else the host receives stays in the kernel.
   if (family == AF_INET) {
     icmp_filter filter{};
     filter.data = ~(1u << kEchoReply4);
@@ -149,11 +188,8 @@ Result<Fd> openSocket(int family) {
     ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
     ::setsockopt(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter));
   }
-  // Room for a reply per target; beyond rmem_max only with CAP_NET_ADMIN.
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kRecvBuffer, sizeof(kRecvBuffer)) != 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kRecvBuffer, sizeof(kRecvBuffer));
-  }
-  out.value = std::move(fd);
+  largeReceiveBuffer(fd.get());
+  out.value = {std::move(fd), Kind::Raw};
   return out;
 }
 
@@ -177,6 +213,7 @@ class Run {
  private:
   struct Family {
     Fd fd;
+    Kind kind = Kind::Datagram;
     std::deque<size_t> toSend;    // in list order
     std::deque<size_t> inFlight;  // in send order, so deadlines ascend
     bool blocked = false;         // last send would block: wait for POLLOUT
@@ -235,8 +272,16 @@ class Run {
   void openFamily(int f) {
     Family& fam = family(f);
     if (fam.toSend.empty()) return;
-    auto sock = openSocket(f);
+    bool refused = false;
+    auto sock = openSocket(f, refused);
     if (!sock.ok()) {
+      // One line per call, even when both families are refused.
+      if (refused && !refusalLogged_) {
+        refusalLogged_ = true;
+        log::line(
+            "ICMP probes unavailable: unprivileged ICMP sockets are not allowed for this user's groups "
+            "(sysctl net.ipv4.ping_group_range) and the process has no CAP_NET_RAW; every probe fails");
+      }
       while (!fam.toSend.empty()) {
         const size_t i = fam.toSend.front();
         fam.toSend.pop_front();
@@ -244,7 +289,8 @@ class Run {
       }
       return;
     }
-    fam.fd = std::move(sock.value);
+    fam.fd = std::move(sock.value.fd);
+    fam.kind = sock.value.kind;
   }
 
   // Sends up to one batch of requests with one system call.
@@ -271,7 +317,7 @@ class Run {
         const uint16_t sum = checksum(pkt, kIcmpHeader + kPayload);
         pkt[2] = static_cast<uint8_t>(sum >> 8);
         pkt[3] = static_cast<uint8_t>(sum);
-      }  // the kernel fills in the ICMPv6 checksum
+      }  // the kernel fills in the ICMPv6 checksum, and every checksum of an echo socket
       iov[k] = {pkt, kIcmpHeader + kPayload};
       msgs[k].msg_hdr.msg_name = &t.addr;
       msgs[k].msg_hdr.msg_namelen = t.addrLen;
@@ -330,15 +376,18 @@ class Run {
   }
 
   void match(int f, const uint8_t* buf, size_t n, const sockaddr_storage& from, Clock::time_point now) {
+    const bool raw = family(f).kind == Kind::Raw;
     size_t off = 0;
-    if (f == AF_INET) {
+    if (f == AF_INET && raw) {
       if (n < 20) return;
       off = static_cast<size_t>(buf[0] & 0x0f) * 4;  // the IPv4 header comes along
     }
     if (n < off + kIcmpHeader + kPayload) return;
     const uint8_t* icmp = buf + off;
     if (icmp[0] != (f == AF_INET ? kEchoReply4 : ICMP6_ECHO_REPLY) || icmp[1] != 0) return;
-    if ((icmp[4] << 8 | icmp[5]) != ident_) return;
+    // An echo socket's identifier is its port, set by the kernel, which
+    // already hands it only its own replies; a raw socket sees every reply.
+    if (raw && (icmp[4] << 8 | icmp[5]) != ident_) return;
     if (std::memcmp(icmp + kIcmpHeader, cookie_, sizeof(cookie_)) != 0) return;
     uint32_t idx;
     std::memcpy(&idx, icmp + kIcmpHeader + sizeof(cookie_), sizeof(idx));
@@ -433,6 +482,7 @@ class Run {
   const std::function<void(size_t, const EchoOutcome&)>& onResult_;
   std::vector<Target> targets_;
   size_t finished_ = 0;
+  bool refusalLogged_ = false;
   Clock::time_point start_;
   uint16_t ident_ = 0;
   uint8_t cookie_[8] = {};
@@ -440,7 +490,7 @@ class Run {
   Family v6_;
 };
 
-class RawIcmpProber final : public IcmpProber {
+class SocketIcmpProber final : public IcmpProber {
  public:
   void probeAll(const std::vector<std::string>& targets, std::chrono::milliseconds timeout,
                 const std::function<void(size_t, const EchoOutcome&)>& onResult) override {
@@ -450,6 +500,6 @@ class RawIcmpProber final : public IcmpProber {
 
 }  // namespace
 
-std::shared_ptr<IcmpProber> makeRawIcmpProber() { return std::make_shared<RawIcmpProber>(); }
+std::shared_ptr<IcmpProber> makeIcmpProber() { return std::make_shared<SocketIcmpProber>(); }
 
 }  // namespace velkor::platform

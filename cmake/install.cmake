@@ -1,0 +1,24 @@
+# What a system installation of the client holds: the executable, its desktop
+# entry, icons, AppStream metainfo, manual page and the polkit rule that lets a
+# local user start the core service. Nothing else in the tree is installed.
+include(GNUInstallDirs)
+
+if(TARGET velkor-vpn)
+  set(VELKOR_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
+
+  install(TARGETS velkor-vpn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${VELKOR_PACKAGING}/velkor-vpn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${VELKOR_PACKAGING}/example.velkor.vpn.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  install(FILES ${VELKOR_PACKAGING}/velkor-vpn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  # Every size drawn in resources/icons/ goes into the hicolor theme.
+  file(GLOB VELKOR_ICON_PNGS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/icons/velkor-*.png)
+  foreach(png ${VELKOR_ICON_PNGS})
+    string(REGEX REPLACE ".*/velkor-([0-9]+)\\.png$" "\\1" size ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME velkor-vpn.png)
+  endforeach()
+
+  # The rule names the unit the client starts (a build-time setting).
+  configure_file(${VELKOR_PACKAGING}/velkor-vpn.rules.in ${CMAKE_BINARY_DIR}/generated/50-velkor-vpn.rules @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/generated/50-velkor-vpn.rules DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
+endif()

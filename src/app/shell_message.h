@@ -1,0 +1,32 @@
+#pragma once
+// A message from the page to the window shell: a bound call, an event, a
+// window button or the start of a drag. The page's text is trusted for
+// nothing: a member of the wrong type, an unknown kind or a number out of
+// range makes the whole message an error, never an exception.
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace velkor::bridge {
+
+struct ShellMessage {
+  enum class Kind { Call, Emit, Window, Drag };
+  Kind kind = Kind::Call;
+  // Call: the operation. Emit: the event. Window: "minimise" or "hide".
+  std::string name;
+  // Call: the arguments as sent (the bridge decodes them). Emit: the data array.
+  json::Json data;
+  // Drag: where the button was pressed, in view pixels, clamped to ±kMaxCoordinate.
+  int x = 0;
+  int y = 0;
+};
+
+inline constexpr int kMaxCoordinate = 1 << 16;
+
+// {"kind":"call","op":...,"args":[...]}, {"kind":"emit","name":...,"data":[...]},
+// {"kind":"window","op":"minimise"|"hide"}, {"kind":"drag","x":...,"y":...}.
+Result<ShellMessage> parseShellMessage(std::string_view text);
+
+}  // namespace velkor::bridge
