@@ -14,6 +14,7 @@ PACKAGES=(
   chromium webkit2gtk-driver librsvg2-bin imagemagick fonts-dejavu-core
   iproute2 iputils-ping fping procps psmisc curl util-linux
   nodejs npm
+  g++-mingw-w64-x86-64-posix wine wine64 googletest xz-utils
   dpkg-dev lintian desktop-file-utils appstream man-db groff-base
 )
 
@@ -31,6 +32,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# cpp-httplib as one header for the Windows build: Debian's binary package
+# splits it into a shared library that MinGW cannot use, so the header comes
+# from Debian's source package (with Debian's patches applied), fetched
+# through a private source list that leaves the machine's apt set-up alone.
+HTTPLIB_HEADER=third_party/cpp-httplib/httplib.h
+if [ ! -f "$HTTPLIB_HEADER" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/lists/partial" "$work/archives/partial"
+  echo "deb-src http://deb.debian.org/debian bookworm main" >"$work/sources.list"
+  apt_src=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+    -o Dir::State::Lists="$work/lists" -o Dir::Cache::Archives="$work/archives" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+  apt-get "${apt_src[@]}" update -qq
+  (cd "$work" && apt-get "${apt_src[@]}" source -qq cpp-httplib >/dev/null 2>&1)
+  mkdir -p "$(dirname "$HTTPLIB_HEADER")"
+  cp "$work"/cpp-httplib-*/httplib.h "$HTTPLIB_HEADER"
+  rm -rf "$work"
+  trap - EXIT
 fi
 
 if [ -f frontend/package-lock.json ]; then

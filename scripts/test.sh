@@ -22,6 +22,16 @@ cmake --build --preset default -j"$jobs"
 step "C++ tests (default)"
 ctest --preset default -j"$jobs" --timeout 600
 
+step "Windows build and tests (MinGW-w64 cross build, under Wine)"
+# One wine server for the build's test discovery and the whole test run.
+scripts/wine-run.sh --start-server
+trap 'scripts/wine-run.sh --stop-server || true' EXIT
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$jobs"
+ctest --preset windows -j"$jobs" --timeout 600
+scripts/wine-run.sh --stop-server
+trap - EXIT
+
 if [ -f frontend/package.json ]; then
   step "front end tests"
   (cd frontend && npm test)

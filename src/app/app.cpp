@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "platform/linux/curl_http_client.h"
+#include "platform/http_client.h"
 #include "platform/secrets_store.h"
 #include "storage/secrets.h"
 
@@ -43,8 +43,8 @@ HttpClientOptions ipClientOptions() {
 }  // namespace
 
 App::App(Endpoints endpoints, PlatformServices platform)
-    : App(std::move(endpoints), std::move(platform), platform::makeCurlHttpClient(accountClientOptions()),
-          platform::makeCurlHttpClient(ipClientOptions())) {}
+    : App(std::move(endpoints), std::move(platform), platform::makeHttpClient(accountClientOptions()),
+          platform::makeHttpClient(ipClientOptions())) {}
 
 App::App(Endpoints endpoints, PlatformServices platform, std::unique_ptr<HttpClient> http,
          std::unique_ptr<HttpClient> ip)

@@ -1,5 +1,6 @@
 #pragma once
-// Well-known folders, from the environment where it names them.
+// Well-known folders, from the environment where it names them. On Windows:
+// ProgramData (else "C:\ProgramData"), AppData, the user's temporary path.
 #include <string>
 
 namespace velkor::platform {

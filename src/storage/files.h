@@ -1,5 +1,6 @@
 #pragma once
-// File primitives with errors as values (errno kept for isNotExist).
+// File primitives with errors as values (the system's error number kept for
+// isNotExist). Each system implements them in src/platform/<os>/files.cpp.
 #include <string>
 
 #include "common/error.h"

@@ -1,0 +1,31 @@
+# Targets of the Windows build: the tests run under Wine through the
+# toolchain's CMAKE_CROSSCOMPILING_EMULATOR.
+
+# GoogleTest from Debian's sources, built with the cross compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+set(VELKOR_TESTS ${CMAKE_SOURCE_DIR}/tests)
+# The tests of the Windows layer and the platform-independent tests that
+# build for Windows.
+file(GLOB VELKOR_WIN_TEST_SOURCES CONFIGURE_DEPENDS ${VELKOR_TESTS}/windows/*_test.cpp)
+list(APPEND VELKOR_WIN_TEST_SOURCES
+  ${VELKOR_TESTS}/common/error_context_test.cpp
+  ${VELKOR_TESTS}/storage/crypto_test.cpp
+  ${VELKOR_TESTS}/storage/sealed_fixture_test.cpp)
+add_executable(velkor_win_tests ${VELKOR_WIN_TEST_SOURCES} ${VELKOR_TESTS}/windows/win_test_support.cpp)
+target_include_directories(velkor_win_tests PRIVATE ${VELKOR_TESTS})
+# Wine reaches the host's files through drive Z:.
+target_compile_definitions(velkor_win_tests PRIVATE VELKOR_TEST_OS="windows"
+  VELKOR_TEST_FIXTURES="Z:${VELKOR_TESTS}/fixtures"
+  VELKOR_LOCK_HELPER="$<TARGET_FILE_NAME:velkor_win_lock_helper>")
+target_link_libraries(velkor_win_tests PRIVATE velkor_core velkor_win_httplib gtest gmock gtest_main)
+add_dependencies(velkor_win_tests velkor_win_lock_helper)
+gtest_discover_tests(velkor_win_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+
+# Takes the single-instance lock the way the client does, for the lock tests.
+add_executable(velkor_win_lock_helper ${VELKOR_TESTS}/windows/lock_helper.cpp)
+target_link_libraries(velkor_win_lock_helper PRIVATE velkor_core)
+target_link_options(velkor_win_lock_helper PRIVATE -municode)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine with a private prefix, home and temporary
+# folder (under VELKOR_WINE_ROOT, default build/windows/wine), no debug
+# chatter and no Mono/Gecko install dialog. Exit status is the program's.
+#   wine-run.sh --start-server   keeps one wine server up for the prefix (and
+#                                makes the prefix), so test starts need not
+#                                wait for a new one each time
+#   wine-run.sh --stop-server    ends it
+set -euo pipefail
+root=${VELKOR_WINE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)/build/windows/wine}
+mkdir -p "$root/prefix" "$root/home" "$root/tmp"
+export WINEPREFIX="$root/prefix" HOME="$root/home" TMPDIR="$root/tmp"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+case "${1:-}" in
+  --start-server)
+    wineserver -p 2>/dev/null || true  # one may already run for this prefix
+    exec wine cmd /c exit 0
+    ;;
+  --stop-server)
+    wineserver -k 2>/dev/null || true
+    exit 0
+    ;;
+esac
+exec wine "$@"

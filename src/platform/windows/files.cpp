@@ -1,0 +1,123 @@
+#include "storage/files.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/windows/win_error.h"
+
+namespace velkor::storage {
+namespace {
+
+using platform::win::lastError;
+using platform::win::widen;
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The parent folder, or "" when `path` is a root ("C:\", "\\server\share", "/").
+std::string parentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && isSeparator(path[end - 1])) --end;
+  while (end > 0 && !isSeparator(path[end - 1])) --end;
+  if (end == 0) return {};
+  std::string parent = path.substr(0, end);
+  while (parent.size() > 1 && isSeparator(parent.back()) && parent[parent.size() - 2] != ':') parent.pop_back();
+  return parent;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Result<std::string> r;
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    h.release();
+    r.err = lastError("open " + path);
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      r.err = lastError("read " + path);
+      r.value.clear();
+      return r;
+    }
+    if (n == 0) break;
+    r.value.append(buf, n);
+  }
+  return r;
+}
+
+Error mkdirAll(const std::string& path) {
+  if (path.empty()) return Error::FromErrno(ENOENT, "mkdir : The system cannot find the path specified.");
+  const std::wstring wide = widen(path);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Error();
+    return platform::win::fromCode(ERROR_DIRECTORY, "mkdir " + path);
+  }
+  const std::string parent = parentOf(path);
+  if (!parent.empty() && parent != path) {
+    if (auto e = mkdirAll(parent)) return e;
+  }
+  if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return lastError("mkdir " + path);
+  }
+  return Error();
+}
+
+Error removePath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  const bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  if (!(folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str()))) return lastError("remove " + path);
+  return Error();
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  Result<std::string> r;
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    h.release();
+    r.err = lastError("open " + path);
+    return r;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    r.err = Error::New(path + " is not a regular file");
+    return r;
+  }
+  if (!GetFileSizeEx(h.get(), &size) || static_cast<unsigned long long>(size.QuadPart) > maxBytes) {
+    r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      r.err = lastError("read " + path);
+      break;
+    }
+    if (n == 0) break;
+    if (r.value.size() + n > maxBytes) {
+      r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));  // it grew
+      break;
+    }
+    r.value.append(buf, n);
+  }
+  if (r.err) r.value.clear();
+  return r;
+}
+
+}  // namespace velkor::storage
