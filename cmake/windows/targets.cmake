@@ -20,12 +20,19 @@ target_include_directories(velkor_win_tests PRIVATE ${VELKOR_TESTS})
 # Wine reaches the host's files through drive Z:.
 target_compile_definitions(velkor_win_tests PRIVATE VELKOR_TEST_OS="windows"
   VELKOR_TEST_FIXTURES="Z:${VELKOR_TESTS}/fixtures"
-  VELKOR_LOCK_HELPER="$<TARGET_FILE_NAME:velkor_win_lock_helper>")
+  VELKOR_LOCK_HELPER="$<TARGET_FILE_NAME:velkor_win_lock_helper>"
+  VELKOR_TEST_SERVICE="$<TARGET_FILE_NAME:velkor_win_test_service>")
 target_link_libraries(velkor_win_tests PRIVATE velkor_core velkor_win_httplib gtest gmock gtest_main)
-add_dependencies(velkor_win_tests velkor_win_lock_helper)
+add_dependencies(velkor_win_tests velkor_win_lock_helper velkor_win_test_service)
 gtest_discover_tests(velkor_win_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 
 # Takes the single-instance lock the way the client does, for the lock tests.
 add_executable(velkor_win_lock_helper ${VELKOR_TESTS}/windows/lock_helper.cpp)
 target_link_libraries(velkor_win_lock_helper PRIVATE velkor_core)
 target_link_options(velkor_win_lock_helper PRIVATE -municode)
+
+# A minimal service the service manager tests register in the Wine prefix.
+add_executable(velkor_win_test_service ${VELKOR_TESTS}/windows/test_service.cpp)
+target_compile_definitions(velkor_win_test_service PRIVATE UNICODE _UNICODE)
+target_link_options(velkor_win_test_service PRIVATE -municode)
+target_link_libraries(velkor_win_test_service PRIVATE advapi32)
