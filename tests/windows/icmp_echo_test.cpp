@@ -2,6 +2,7 @@
 #include "platform/windows/icmp_echo_prober.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <set>
@@ -45,6 +46,15 @@ TEST(IcmpEcho, LoopbackAnswersAndBadTextsFail) {
   // A text that never became a request ends before any reply.
   EXPECT_EQ(got[0].index, 1u);
   EXPECT_EQ(got[0].result.err.message(), "empty address");
+}
+
+TEST(IcmpEcho, Ipv6Loopback) {
+  const auto got = probe({"::1"});
+  ASSERT_EQ(got.size(), 1u);
+  // Wine has no IPv6 echo (Icmp6CreateFile answers "not implemented").
+  if (got[0].result.err.errnum() == ERROR_CALL_NOT_IMPLEMENTED) GTEST_SKIP() << got[0].result.err.message();
+  EXPECT_TRUE(got[0].result.ok()) << got[0].result.err.message();
+  EXPECT_LT(got[0].result.rtt, 1000ms);
 }
 
 TEST(IcmpEcho, HundredLocationsAtOnce) {

@@ -114,7 +114,10 @@ struct Probe {
                                       : Icmp6ParseReplies(const_cast<unsigned char*>(reply), kReplySize);
     if (n == 0) {
       const DWORD code = GetLastError();
-      out.err = code == IP_REQ_TIMED_OUT ? Error::New("no echo reply") : win::fromCode(code, "echo request");
+      // A request the facility could not carry out may end with no status
+      // at all (Wine without a usable ICMP socket, for one).
+      out.err = code == IP_REQ_TIMED_OUT || code == IP_SUCCESS ? Error::New("no echo reply")
+                                                               : win::fromCode(code, "echo request");
       return out;
     }
     ULONG status = 0;
