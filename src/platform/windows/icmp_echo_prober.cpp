@@ -102,7 +102,7 @@ struct Probe {
   size_t index = 0;
   int family = AF_INET;
   HANDLE event = nullptr;
-  alignas(8) unsigned char reply[kReplySize];
+  alignas(8) unsigned char reply[kReplySize]{};
 
   ~Probe() {
     if (event) CloseHandle(event);
