@@ -121,10 +121,10 @@ HttpRequest get(const std::string& url) {
 TEST(WinHttpClient, DeadlinesCancellationAndRefusal) {
   SilentPort silent;
   Server trickle;
-  // Headers at once, then a byte every 100 ms for 3 s.
+  // Headers at once, then a byte every 100 ms for 2 s.
   trickle.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 30; ++i) {
+      for (int i = 0; i < 20; ++i) {
         if (!sink.write("x", 1)) return false;
         std::this_thread::sleep_for(100ms);
       }
@@ -149,7 +149,7 @@ TEST(WinHttpClient, DeadlinesCancellationAndRefusal) {
       {"client limit", 300ms, std::nullopt, std::nullopt, silentUrl, &errHttpTimeout(), false, 2000ms},
       {"cancelled", 10000ms, std::nullopt, 300ms, silentUrl, &errCanceled(), false, 2000ms},
       {"limit covers the body", 600ms, std::nullopt, std::nullopt, trickle.url("/slow"), &errHttpTimeout(), true,
-       2000ms},
+       1500ms},
       {"refused", 5000ms, std::nullopt, std::nullopt, "http://127.0.0.1:" + std::to_string(refusedPort()) + "/",
        &errConnectionRefused(), false, 3000ms},
   };
