@@ -55,6 +55,11 @@ struct HttpClientOptions {
 // error, as it may be a secret.
 Error validateHeaders(const HttpRequest& req);
 
+// The proxy for `url` under the environment (HTTP_PROXY/HTTPS_PROXY/NO_PROXY in
+// either letter case), or "" for a direct connection. Loopback hosts are
+// always direct. Requests marked `direct` never ask.
+std::string proxyForUrl(const std::string& url);
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

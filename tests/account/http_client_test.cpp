@@ -357,7 +357,7 @@ TEST(CurlHttpClient, ProxyChoiceFollowsTheEnvironment) {
       {"http://localhost:43789/status", ""},
       {"http://[::1]:8080/", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::proxyForUrl(c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(proxyForUrl(c.url), c.want) << c.url;
 }
 
 }  // namespace

@@ -15,16 +15,6 @@
 
 namespace velkor {
 
-const Error& errHttpTimeout() {
-  static const Error e = Error::New("request timed out");
-  return e;
-}
-
-const Error& errConnectionRefused() {
-  static const Error e = Error::New("connection refused");
-  return e;
-}
-
 namespace platform {
 namespace {
 
@@ -33,67 +23,9 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string envEither(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  return "";
-}
-
 std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-};
-
-ParsedUrl parseUrl(const std::string& url) {
-  ParsedUrl out;
-  CURLU* h = curl_url();
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      out.scheme = lowerAscii(part);
-      curl_free(part);
-    }
-    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      out.host = lowerAscii(part);
-      curl_free(part);
-    }
-  }
-  curl_url_cleanup(h);
-  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  return out;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
-  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-bool noProxyMatches(const std::string& host, const std::string& list) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = lowerAscii(list.substr(start, end - start));
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (!entry.empty()) {
-      if (entry == "*") return true;
-      if (auto colon = entry.find(':'); colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
-        entry = entry.substr(0, colon);  // host:port, the port is not compared
-      }
-      if (entry.front() == '.') entry.erase(0, 1);
-      if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
-    }
-    start = end + 1;
-  }
-  return false;
 }
 
 // What the easy handles of one client share. Only the DNS cache and TLS
@@ -418,15 +350,6 @@ class CurlHttpClient final : public HttpClient {
 };
 
 }  // namespace
-
-std::string proxyForUrl(const std::string& url) {
-  const ParsedUrl u = parseUrl(url);
-  if (u.host.empty() || isLoopbackHost(u.host)) return "";
-  if (noProxyMatches(u.host, envEither("NO_PROXY", "no_proxy"))) return "";
-  if (u.scheme == "https") return envEither("HTTPS_PROXY", "https_proxy");
-  if (u.scheme == "http") return envEither("HTTP_PROXY", "http_proxy");
-  return "";
-}
 
 std::unique_ptr<HttpClient> makeCurlHttpClient(const HttpClientOptions& options) {
   return std::make_unique<CurlHttpClient>(options);

@@ -11,9 +11,4 @@ namespace velkor::platform {
 // request opens a new connection.
 std::unique_ptr<HttpClient> makeCurlHttpClient(const HttpClientOptions& options);
 
-// The proxy for `url` under the environment (HTTP_PROXY/HTTPS_PROXY/NO_PROXY in
-// either letter case), or "" for a direct connection. Loopback hosts are
-// always direct. Requests marked `direct` never ask.
-std::string proxyForUrl(const std::string& url);
-
 }  // namespace velkor::platform
