@@ -36,3 +36,6 @@ add_executable(velkor_win_test_service ${VELKOR_TESTS}/windows/test_service.cpp)
 target_compile_definitions(velkor_win_test_service PRIVATE UNICODE _UNICODE)
 target_link_options(velkor_win_test_service PRIVATE -municode)
 target_link_libraries(velkor_win_test_service PRIVATE advapi32)
+
+# --- The desktop client: window shell, entry, resources (cmake/windows/shell.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/shell.cmake)
