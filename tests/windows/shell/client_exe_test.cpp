@@ -114,6 +114,7 @@ TEST(ClientExe, AcceptedInstallRunsTheDownloadedInstallerThenChecksAgain) {
   server.set_keep_alive_max_count(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) Sleep(1);
 
   WinTempDir dir;
   const std::string argsFile = dir.file("installer-args.txt");

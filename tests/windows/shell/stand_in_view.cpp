@@ -4,6 +4,7 @@ namespace velkor::test {
 
 namespace {
 constexpr UINT kFromPage = WM_APP + 40;
+constexpr UINT kFail = WM_APP + 41;
 constexpr const wchar_t* kChildClass = L"VelkorStandInView";
 }  // namespace
 
@@ -13,6 +14,11 @@ LRESULT CALLBACK StandInView::childProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
   if (msg == kFromPage) {
     auto* self = reinterpret_cast<StandInView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self && self->host_) self->host_->onPageMessage(*reinterpret_cast<const std::string*>(lp));
+    return 0;
+  }
+  if (msg == kFail) {
+    auto* self = reinterpret_cast<StandInView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && self->host_) self->host_->onViewFailed(Error::New(*reinterpret_cast<const std::string*>(lp)));
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -67,6 +73,15 @@ void StandInView::fromPage(State& state, const std::string& text) {
     child = state.child;
   }
   if (child) SendMessageW(child, kFromPage, 0, reinterpret_cast<LPARAM>(&text));
+}
+
+void StandInView::fail(State& state, const std::string& why) {
+  HWND child;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    child = state.child;
+  }
+  if (child) SendMessageW(child, kFail, 0, reinterpret_cast<LPARAM>(&why));
 }
 
 std::vector<std::string> StandInView::waitPosted(State& state, size_t n, std::chrono::milliseconds limit) {

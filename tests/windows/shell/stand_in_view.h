@@ -42,6 +42,9 @@ class StandInView : public platform::win::BrowserView {
   // From any thread: the page posts `text`; handled on the window's thread
   // before this returns.
   static void fromPage(State& state, const std::string& text);
+  // The view reports that it could not be made (as WebView2 does when its
+  // environment or controller fails after create()).
+  static void fail(State& state, const std::string& why);
   // Waits until at least `n` messages went to the page; a copy of them.
   static std::vector<std::string> waitPosted(State& state, size_t n,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -34,6 +34,8 @@ class CoreStandIn {
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost and the join would hang.
+    while (!server_.is_running()) Sleep(1);
   }
   ~CoreStandIn() {
     server_.stop();
@@ -326,6 +328,20 @@ TEST(WinShellWindow, AViewThatCannotBePreparedMeansNoWindowAndNoHooks) {
   EXPECT_EQ(run.runError.message(), "no browser runtime");
   EXPECT_EQ(FindWindowW(L"VelkorVpnWindow", nullptr), nullptr);
   EXPECT_EQ(run.startups.load(), 0);
+  EXPECT_EQ(run.shutdowns.load(), 0);
+  EXPECT_EQ(run.core.stops(), 0);
+}
+
+TEST(WinShellWindow, AViewThatFailsLaterEndsTheRunWithItsErrorAndNoShutdownHook) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  run.app.waitUntilStarted();
+  StandInView::fail(*run.view, "environment refused");
+  run.runner.join();
+  run.ended = true;
+  EXPECT_EQ(run.runError.message(), "failed to create the browser view: environment refused");
+  EXPECT_FALSE(IsWindow(h));
   EXPECT_EQ(run.shutdowns.load(), 0);
   EXPECT_EQ(run.core.stops(), 0);
 }

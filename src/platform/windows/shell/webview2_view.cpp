@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "common/log.h"
@@ -84,6 +85,13 @@ class WebView2View final : public BrowserView {
   explicit WebView2View(RuntimeOffer offer) : offer_(std::move(offer)) {}
   ~WebView2View() override { close(); }
 
+  // Callbacks capture this flag with the view: one that arrives after the
+  // view has gone finds it false and touches nothing.
+  template <class F>
+  auto guarded(F f) {
+    return [alive = alive_, f](auto... args) -> HRESULT { return *alive ? f(args...) : S_OK; };
+  }
+
   Error prepare() override {
     auto loader = WebView2Loader::load();
     if (!loader.ok()) return loader.err;
@@ -101,7 +109,7 @@ class WebView2View final : public BrowserView {
     auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(loader_->createEnvironment()));
     HRESULT hr = withHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                              ICoreWebView2Environment*>(
-        [this](HRESULT result, ICoreWebView2Environment* env) { return onEnvironment(result, env); },
+        guarded([this](HRESULT result, ICoreWebView2Environment* env) { return onEnvironment(result, env); }),
         [&](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
           return create(nullptr, settings.userDataFolder.c_str(), nullptr, h);
         });
@@ -124,6 +132,7 @@ class WebView2View final : public BrowserView {
 
   void close() override {
     closed_ = true;
+    *alive_ = false;
     if (controller_) controller_->Close();
     release(webview_);
     release(controller_);
@@ -145,7 +154,7 @@ class WebView2View final : public BrowserView {
     environment_->AddRef();
     HRESULT hr = withHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                              ICoreWebView2Controller*>(
-        [this](HRESULT r, ICoreWebView2Controller* c) { return onController(r, c); },
+        guarded([this](HRESULT r, ICoreWebView2Controller* c) { return onController(r, c); }),
         [&](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) {
           return environment_->CreateCoreWebView2Controller(parent_, h);
         });
@@ -239,7 +248,7 @@ class WebView2View final : public BrowserView {
         },
         [&](ICoreWebView2NewWindowRequestedEventHandler* h) { return webview_->add_NewWindowRequested(h, &token); });
     withHandler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
-        [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        guarded([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
           // Messages from any other document (none should load) are dropped.
           LPWSTR rawSource = nullptr;
           args->get_Source(&rawSource);
@@ -249,20 +258,20 @@ class WebView2View final : public BrowserView {
           std::string text = narrow(takeString(raw));
           if (host_ && !closed_) host_->onPageMessage(text);
           return S_OK;
-        },
+        }),
         [&](ICoreWebView2WebMessageReceivedEventHandler* h) { return webview_->add_WebMessageReceived(h, &token); });
     withHandler<ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*, IUnknown*>(
-        [this](ICoreWebView2*, IUnknown*) {
+        guarded([this](ICoreWebView2*, IUnknown*) {
           if (host_ && !closed_) host_->onCloseRequested();
           return S_OK;
-        },
+        }),
         [&](ICoreWebView2WindowCloseRequestedEventHandler* h) {
           return webview_->add_WindowCloseRequested(h, &token);
         });
     webview_->AddWebResourceRequestedFilter(kFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     withHandler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                 ICoreWebView2WebResourceRequestedEventArgs*>(
-        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return serve(args); },
+        guarded([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return serve(args); }),
         [&](ICoreWebView2WebResourceRequestedEventHandler* h) {
           return webview_->add_WebResourceRequested(h, &token);
         });
@@ -311,6 +320,7 @@ class WebView2View final : public BrowserView {
   std::wstring script_;
   RECT bounds_{};
   bool closed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ICoreWebView2Environment* environment_ = nullptr;
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* webview_ = nullptr;

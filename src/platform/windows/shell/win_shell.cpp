@@ -187,6 +187,7 @@ struct WinShell::Impl : ViewHost {
   WindowGeometry geometry{kWindowSize, kWindowSize, kWindowSize};
   bool quitRequested = false;
   bool loopRunning = false;
+  Error viewError;
 
   // Bound calls in flight: waited for before the run returns, so no call
   // outlives App.
@@ -303,18 +304,30 @@ struct WinShell::Impl : ViewHost {
         if (msg.name == "hide") ShowWindow(hwnd, SW_HIDE);
         break;
       case bridge::ShellMessage::Kind::Drag:
-        // The button is still down: the system's own move loop takes over
-        // as if the caption had been pressed.
-        ReleaseCapture();
-        SendMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+        beginDrag();
         break;
     }
   }
 
+  // The button is still down: the system's own move loop takes over as if
+  // the caption had been pressed where the cursor is. Posted, so the loop
+  // does not run inside the view's message callback.
+  void beginDrag() {
+    POINT p{};
+    GetCursorPos(&p);
+    ReleaseCapture();
+    PostMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(short(p.x), short(p.y)));
+  }
+
   void onCloseRequested() override { ShowWindow(hwnd, SW_HIDE); }
 
+  // Without its view the window cannot show the page: the run ends with the
+  // error, as when the window cannot be made.
   void onViewFailed(const Error& err) override {
-    log::linef("failed to create the browser view: %s", err.message().c_str());
+    if (viewError) return;
+    viewError = err;
+    quitRequested = true;
+    PostQuitMessage(0);
   }
 
   void answer(int64_t id, const bridge::Outcome& outcome) {
@@ -363,7 +376,7 @@ struct WinShell::Impl : ViewHost {
       return lastError("failed to register the window class");
     // A popup: no system title bar or border; the page draws its own. The
     // system menu and minimise box keep Alt+F4 and the taskbar's minimise.
-    HWND created = CreateWindowExW(0, kWindowClass, widen(settings.title).c_str(),
+    HWND created = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(settings.title).c_str(),
                                    WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT,
                                    CW_USEDEFAULT, settings.size.width, settings.size.height, nullptr, nullptr,
                                    instance, this);
@@ -428,10 +441,11 @@ Error WinShell::run(const ShellSettings& settings) {
   // The start-up hook may still be writing what the shutdown hook reads: it
   // ends first.
   if (startup.joinable()) startup.join();
-  if (settings.onShutdown) settings.onShutdown();
+  // A fatal end (no view) runs no shutdown hook, as any other fatal error.
+  if (!m.viewError && settings.onShutdown) settings.onShutdown();
   m.waitForCalls();
   m.view.reset();
-  return Error();
+  return m.viewError ? Error::WrapAround("failed to create the browser view: ", m.viewError) : Error();
 }
 
 void WinShell::setSize(Size s) {
