@@ -95,8 +95,8 @@ target_include_directories(velkor_win_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/te
 target_link_libraries(velkor_win_shell_tests PRIVATE velkor_win_shell velkor_win_httplib gtest gtest_main)
 if(VELKOR_WEBVIEW2)
   target_compile_definitions(velkor_win_shell_tests PRIVATE VELKOR_HAVE_WEBVIEW2=1
-    VELKOR_CLIENT_TEST_EXE="$<TARGET_FILE_NAME:velkor-vpn-test>")
-  add_dependencies(velkor_win_shell_tests velkor-vpn-test velkor_win_installer_stand_in)
+    VELKOR_CLIENT_TEST_EXE="$<TARGET_FILE_NAME:velkor-vpn-test>" VELKOR_CLIENT_EXE="$<TARGET_FILE_NAME:velkor-vpn>")
+  add_dependencies(velkor_win_shell_tests velkor-vpn velkor-vpn-test velkor_win_installer_stand_in)
   add_executable(velkor_win_installer_stand_in ${CMAKE_SOURCE_DIR}/tests/windows/webview2_installer_stand_in.cpp)
   target_compile_definitions(velkor_win_installer_stand_in PRIVATE UNICODE _UNICODE)
   target_link_options(velkor_win_installer_stand_in PRIVATE -municode)

@@ -54,7 +54,27 @@ class LogTail {
   size_t start_;
 };
 
-std::string clientCommand() { return "\"" + programFolder() + "\\" VELKOR_CLIENT_TEST_EXE "\""; }
+std::string clientCommand(const char* exe = VELKOR_CLIENT_TEST_EXE) { return "\"" + programFolder() + "\\" + exe + "\""; }
+
+// A message box of the client's (a dialog titled "Velkor VPN"), once it shows.
+HWND waitForMessageBox(ChildProcess& client) {
+  for (int i = 0; i < 3000 && client.wait(0) == -1; ++i) {
+    if (HWND box = FindWindowW(L"#32770", L"Velkor VPN")) return box;
+    Sleep(10);
+  }
+  return nullptr;
+}
+
+std::wstring dialogText(HWND box) {
+  std::wstring all;
+  for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t buf[512] = {};
+    GetWindowTextW(c, buf, 512);
+    all += buf;
+    all += L"\n";
+  }
+  return all;
+}
 
 bool lockIsFree() {
   auto attempt = platform::acquireUserInstanceLock();
@@ -82,6 +102,31 @@ TEST(ClientExe, DeclinedRuntimeInstallLogsTheShellErrorAndExitsOne) {
       << text;
   // No window was made, and the lock is not held: the next start goes ahead.
   EXPECT_EQ(FindWindowW(L"VelkorVpnWindow", nullptr), nullptr);
+  EXPECT_TRUE(lockIsFree());
+}
+
+// The shipped build asks a person, whatever the environment says: the
+// message box offers the install; "No" ends the client with status 1.
+TEST(ClientExe, ShippedBuildAsksThroughAMessageBox) {
+  ASSERT_TRUE(lockIsFree());
+  ScopedEnv answer(L"VELKOR_TEST_WEBVIEW2_OFFER", L"yes");
+  ScopedEnv url(L"VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER", L"http://127.0.0.1:9/never");
+  LogTail log;
+  ChildProcess client(clientCommand(VELKOR_CLIENT_EXE));
+  ASSERT_TRUE(client.started());
+  HWND box = waitForMessageBox(client);
+  ASSERT_TRUE(box) << log.text();
+  const std::wstring text = dialogText(box);
+  EXPECT_NE(text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos) << narrow(text);
+  EXPECT_NE(text.find(L"Download and install it now?"), std::wstring::npos) << narrow(text);
+  // The lock is held while the client asks.
+  EXPECT_FALSE(lockIsFree());
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+  EXPECT_EQ(client.wait(30000), 1);
+  EXPECT_EQ(log.text().find("test answer"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("the Microsoft Edge WebView2 Runtime is required and was not installed"),
+            std::string::npos)
+      << log.text();
   EXPECT_TRUE(lockIsFree());
 }
 

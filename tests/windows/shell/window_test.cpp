@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "platform/windows/registry_secrets_store.h"
 #include "platform/windows/shell/win_shell.h"
+#include "platform/windows/win_error.h"
 #include "windows/shell/stand_in_view.h"
 #include "windows/win_test_support.h"
 
@@ -344,6 +345,81 @@ TEST(WinShellWindow, AViewThatFailsLaterEndsTheRunWithItsErrorAndNoShutdownHook)
   EXPECT_FALSE(IsWindow(h));
   EXPECT_EQ(run.shutdowns.load(), 0);
   EXPECT_EQ(run.core.stops(), 0);
+}
+
+struct DialogControl {
+  std::wstring cls, text;
+  HWND hwnd;
+};
+
+std::vector<DialogControl> controlsOf(HWND dialog) {
+  std::vector<DialogControl> out;
+  EnumChildWindows(
+      dialog,
+      [](HWND c, LPARAM p) -> BOOL {
+        wchar_t cls[64] = {}, text[256] = {};
+        GetClassNameW(c, cls, 64);
+        GetWindowTextW(c, text, 256);
+        reinterpret_cast<std::vector<DialogControl>*>(p)->push_back({cls, text, c});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// LoadFile through the system's open dialog, answered by the test: the
+// dialog's title and filter, a cancel (no text, no error), a chosen file.
+TEST(WinShellWindow, LoadFileShowsTheOpenDialogWithItsTitleAndFilter) {
+  ShellRun run;
+  ASSERT_TRUE(run.hwnd());
+  WinTempDir dir;
+  const std::string path = dir.file("domains.txt");
+  {
+    HANDLE f = CreateFileW(platform::win::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD wrote = 0;
+    WriteFile(f, "a.example\r\nb.example\n", 21, &wrote, nullptr);
+    CloseHandle(f);
+  }
+  auto waitDialog = [] {
+    for (int i = 0; i < 1000; ++i) {
+      if (HWND d = FindWindowW(L"#32770", L"Load Domains")) return d;
+      Sleep(10);
+    }
+    return HWND(nullptr);
+  };
+
+  Result<std::string> cancelled;
+  std::thread caller([&] { cancelled = run.app.LoadFile(); });
+  HWND dialog = waitDialog();
+  ASSERT_TRUE(dialog);
+  bool filterShown = false;
+  for (const auto& c : controlsOf(dialog)) {
+    if (c.cls == L"ComboBox" &&
+        SendMessageW(c.hwnd, CB_FINDSTRINGEXACT, WPARAM(-1), LPARAM(L"Text Files (*.txt)")) != CB_ERR)
+      filterShown = true;
+  }
+  EXPECT_TRUE(filterShown);
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  caller.join();
+  EXPECT_TRUE(cancelled.ok()) << cancelled.err.message();
+  EXPECT_EQ(cancelled.value, "");
+
+  Result<std::string> chosen;
+  caller = std::thread([&] { chosen = run.app.LoadFile(); });
+  dialog = waitDialog();
+  ASSERT_TRUE(dialog);
+  HWND name = nullptr;
+  for (const auto& c : controlsOf(dialog)) {
+    // The file name box (edt1 of Wine's dialog).
+    if (c.cls == L"Edit" && GetDlgCtrlID(c.hwnd) == 0x480) name = c.hwnd;
+  }
+  ASSERT_TRUE(name);
+  SendMessageW(name, WM_SETTEXT, 0, LPARAM(platform::win::widen(path).c_str()));
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  caller.join();
+  ASSERT_TRUE(chosen.ok()) << chosen.err.message();
+  EXPECT_EQ(chosen.value, "a.example\r\nb.example\n");
 }
 
 TEST(WinShellWindow, OnlyWebAddressesAreOpened) {
