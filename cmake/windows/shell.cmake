@@ -42,7 +42,7 @@ set(VELKOR_WIN_ENTRY_DIR ${CMAKE_SOURCE_DIR}/src/platform/windows/entry)
 # The window, the runtime check and the dialogs: no WebView2 header needed,
 # so the window tests build without the SDK too.
 add_library(velkor_win_shell STATIC ${VELKOR_WIN_SHELL_DIR}/win_shell.cpp ${VELKOR_WIN_SHELL_DIR}/webview2_runtime.cpp)
-target_link_libraries(velkor_win_shell PUBLIC velkor_core velkor_assets dwmapi ole32 shell32 shlwapi uuid winhttp)
+target_link_libraries(velkor_win_shell PUBLIC velkor_core velkor_assets dwmapi ole32 shell32 shlwapi uuid winhttp wintrust crypt32)
 
 if(VELKOR_WEBVIEW2)
   # WebView2.h under MinGW: it includes "EventToken.h" (MinGW ships

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/windows/shell/webview2_runtime.h"
+#include "platform/windows/win_error.h"
 #include "windows/win_test_support.h"
 
 namespace velkor::test {
@@ -82,6 +83,17 @@ TEST(WebView2Runtime, TheOfferDecidesAndTheRuntimeIsCheckedAgain) {
 }
 
 #endif
+
+// The installer runs only when Microsoft signed it: an unsigned program (this
+// test program) and a missing file are refused.
+TEST(WebView2Runtime, UnsignedInstallerIsRefused) {
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+  Error unsigned_ = platform::win::verifyMicrosoftSignature(self);
+  ASSERT_TRUE(unsigned_);
+  EXPECT_EQ(unsigned_.message().rfind("the installer's signature does not check out", 0), 0u) << unsigned_.message();
+  EXPECT_TRUE(platform::win::verifyMicrosoftSignature(L"C:\\nowhere\\setup.exe"));
+}
 
 }  // namespace
 }  // namespace velkor::test

@@ -89,12 +89,14 @@ void logToFileAndDebugger() {
 
 // How the shell asks about a missing browser runtime. Test builds may answer
 // through VELKOR_TEST_WEBVIEW2_OFFER ("yes" or "no", no person needed) and
-// fetch the installer from VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER.
+// fetch an unsigned stand-in installer from VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER
+// (loopback; its signature is not checked).
 platform::win::RuntimeOffer runtimeOffer() {
   if (VELKOR_TEST_BUILD) {
     std::wstring url = environment(L"VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER");
     platform::win::RuntimeOffer offer =
-        platform::win::interactiveOffer(url.empty() ? platform::win::kBootstrapperUrl : url);
+        url.empty() ? platform::win::interactiveOffer()
+                    : platform::win::interactiveOffer(url, [](const std::wstring&) { return Error(); });
     std::wstring answer = environment(L"VELKOR_TEST_WEBVIEW2_OFFER");
     if (!answer.empty()) {
       offer.ask = [yes = answer == L"yes"] {

@@ -1,7 +1,10 @@
 #include "platform/windows/shell/webview2_runtime.h"
 
 #include <objbase.h>
+#include <softpub.h>
+#include <wincrypt.h>
 #include <winhttp.h>
+#include <wintrust.h>
 
 #include <cstdio>
 #include <vector>
@@ -169,7 +172,56 @@ Error downloadFile(const std::wstring& url, const std::wstring& path) {
   return err;
 }
 
-RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl) {
+Error verifyMicrosoftSignature(const std::wstring& path) {
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (status != ERROR_SUCCESS) return fromCode(DWORD(status), "the installer's signature does not check out");
+
+  // The signer named in the file's signature.
+  HCERTSTORE store = nullptr;
+  HCRYPTMSG msg = nullptr;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr))
+    return lastError("the installer's signature cannot be read");
+  std::wstring signer;
+  DWORD size = 0;
+  if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) && size) {
+    std::vector<BYTE> buf(size);
+    if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, buf.data(), &size)) {
+      auto* info = reinterpret_cast<CMSG_SIGNER_INFO*>(buf.data());
+      CERT_INFO wanted{};
+      wanted.Issuer = info->Issuer;
+      wanted.SerialNumber = info->SerialNumber;
+      if (PCCERT_CONTEXT cert = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                           CERT_FIND_SUBJECT_CERT, &wanted, nullptr)) {
+        wchar_t name[256] = {};
+        CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
+        signer = name;
+        CertFreeCertificateContext(cert);
+      }
+    }
+  }
+  CryptMsgClose(msg);
+  CertCloseStore(store, 0);
+  if (signer != L"Microsoft Corporation") {
+    return Error::New("the installer is signed by \"" + narrow(signer) + "\", not by Microsoft Corporation");
+  }
+  return Error();
+}
+
+RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl, std::function<Error(const std::wstring&)> verify) {
   RuntimeOffer offer;
   offer.ask = [] {
     int answer = MessageBoxW(nullptr,
@@ -178,13 +230,17 @@ RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl) {
                              L"Velkor VPN", MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND);
     return answer == IDYES;
   };
-  offer.install = [url = std::move(bootstrapperUrl)]() -> Error {
+  offer.install = [url = std::move(bootstrapperUrl), verify = std::move(verify)]() -> Error {
     wchar_t temp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, temp);
     if (n == 0 || n > MAX_PATH) return lastError("no temporary folder");
     std::wstring setup = std::wstring(temp) + L"MicrosoftEdgeWebview2Setup.exe";
     log::line("downloading the WebView2 runtime installer");
     if (Error err = downloadFile(url, setup)) return err;
+    if (Error err = verify ? verify(setup) : Error()) {
+      DeleteFileW(setup.c_str());
+      return err;
+    }
     std::wstring command = L"\"" + setup + L"\" /silent /install";
     STARTUPINFOW si{};
     si.cb = sizeof si;

@@ -50,9 +50,15 @@ struct RuntimeOffer {
   std::function<Error()> install;
 };
 
+// Before a downloaded installer runs: its Authenticode signature must check
+// out to a trusted root and name Microsoft as the signer.
+Error verifyMicrosoftSignature(const std::wstring& path);
+
 // A message box on the desktop (no owner window yet), and the bootstrapper
-// over WinHTTP into the temporary folder, run and waited for.
-RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl = kBootstrapperUrl);
+// over WinHTTP into the temporary folder, checked with `verify`, run and
+// waited for.
+RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl = kBootstrapperUrl,
+                              std::function<Error(const std::wstring&)> verify = verifyMicrosoftSignature);
 
 // Checks the runtime; when it is missing or too old, offers the install and
 // checks again. An error when the runtime is still unusable.
