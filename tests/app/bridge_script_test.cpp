@@ -1,11 +1,12 @@
 // The page script of the WebView2 transport, run by node against a stand-in
 // chrome.webview: the message shapes the Windows shell parses and answers.
+#include "app/bridge_script.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 
-#include "app/bridge_script.h"
 #include "support/test_support.h"
 
 namespace velkor::bridge {

@@ -54,7 +54,9 @@ class LogTail {
   size_t start_;
 };
 
-std::string clientCommand(const char* exe = VELKOR_CLIENT_TEST_EXE) { return "\"" + programFolder() + "\\" + exe + "\""; }
+std::string clientCommand(const char* exe = VELKOR_CLIENT_TEST_EXE) {
+  return "\"" + programFolder() + "\\" + exe + "\"";
+}
 
 // A message box of the client's (a dialog titled "Velkor VPN"), once it shows.
 HWND waitForMessageBox(ChildProcess& client) {
@@ -124,8 +126,7 @@ TEST(ClientExe, ShippedBuildAsksThroughAMessageBox) {
   PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
   EXPECT_EQ(client.wait(30000), 1);
   EXPECT_EQ(log.text().find("test answer"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("the Microsoft Edge WebView2 Runtime is required and was not installed"),
-            std::string::npos)
+  EXPECT_NE(log.text().find("the Microsoft Edge WebView2 Runtime is required and was not installed"), std::string::npos)
       << log.text();
   EXPECT_TRUE(lockIsFree());
 }

@@ -200,7 +200,7 @@ TEST(WinShellWindow, MiniModeEndsInTheStateOfTheTable) {
     int width, minWidth, maxWidth;  // maxWidth 0: no maximum
   };
   const Step steps[] = {
-      {true, 380, 380, 380}, {true, 380, 380, 380}, {false, 1000, 1000, 0},
+      {true, 380, 380, 380},  {true, 380, 380, 380}, {false, 1000, 1000, 0},
       {false, 1000, 1000, 0}, {true, 380, 380, 380}, {false, 1000, 1000, 0},
   };
   int i = 0;
@@ -438,8 +438,8 @@ TEST(WinShellRules, DarkTitleAttributeByBuildAndContrast) {
     DWORD attribute;
   };
   const Case cases[] = {
-      {0, false, 0},     {17134, false, 0}, {17763, false, 19}, {18362, false, 19},
-      {18985, false, 20}, {22631, false, 20}, {22631, true, 0},  {17763, true, 0},
+      {0, false, 0},      {17134, false, 0},  {17763, false, 19}, {18362, false, 19},
+      {18985, false, 20}, {22631, false, 20}, {22631, true, 0},   {17763, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.build) + (c.highContrast ? " high contrast" : ""));

@@ -67,9 +67,7 @@ WebView2Loader::~WebView2Loader() {
   if (module_) FreeLibrary(module_);
 }
 
-Result<std::unique_ptr<WebView2Loader>> WebView2Loader::load() {
-  return load(moduleFolder() + L"WebView2Loader.dll");
-}
+Result<std::unique_ptr<WebView2Loader>> WebView2Loader::load() { return load(moduleFolder() + L"WebView2Loader.dll"); }
 
 Result<std::unique_ptr<WebView2Loader>> WebView2Loader::load(const std::wstring& path) {
   std::unique_ptr<WebView2Loader> loader(new WebView2Loader());
@@ -77,7 +75,8 @@ Result<std::unique_ptr<WebView2Loader>> WebView2Loader::load(const std::wstring&
   if (!loader->module_) return {nullptr, lastError("failed to load " + narrow(path))};
   loader->create_ = GetProcAddress(loader->module_, "CreateCoreWebView2EnvironmentWithOptions");
   loader->version_ = GetProcAddress(loader->module_, "GetAvailableCoreWebView2BrowserVersionString");
-  if (!loader->create_ || !loader->version_) return {nullptr, Error::New(narrow(path) + " lacks the WebView2 entry points")};
+  if (!loader->create_ || !loader->version_)
+    return {nullptr, Error::New(narrow(path) + " lacks the WebView2 entry points")};
   return {std::move(loader), Error()};
 }
 
@@ -128,8 +127,8 @@ Error downloadFile(const std::wstring& url, const std::wstring& path) {
   if (parts.lpszExtraInfo) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  InternetHandle session(
-      WinHttpOpen(L"Velkor VPN", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  InternetHandle session(WinHttpOpen(L"Velkor VPN", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.h) {
     // Before Windows 8.1 there is no automatic proxy type.
     session.h = WinHttpOpen(L"Velkor VPN", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,

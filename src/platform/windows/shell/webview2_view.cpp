@@ -107,12 +107,12 @@ class WebView2View final : public BrowserView {
     HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(co) && co != RPC_E_CHANGED_MODE) return fromCode(DWORD(co), "failed to initialise COM");
     auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(loader_->createEnvironment()));
-    HRESULT hr = withHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                             ICoreWebView2Environment*>(
-        guarded([this](HRESULT result, ICoreWebView2Environment* env) { return onEnvironment(result, env); }),
-        [&](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
-          return create(nullptr, settings.userDataFolder.c_str(), nullptr, h);
-        });
+    HRESULT hr =
+        withHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+            guarded([this](HRESULT result, ICoreWebView2Environment* env) { return onEnvironment(result, env); }),
+            [&](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
+              return create(nullptr, settings.userDataFolder.c_str(), nullptr, h);
+            });
     if (FAILED(hr)) return fromCode(DWORD(hr), "failed to start the WebView2 environment");
     return Error();
   }
@@ -152,12 +152,12 @@ class WebView2View final : public BrowserView {
     }
     environment_ = env;
     environment_->AddRef();
-    HRESULT hr = withHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                             ICoreWebView2Controller*>(
-        guarded([this](HRESULT r, ICoreWebView2Controller* c) { return onController(r, c); }),
-        [&](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) {
-          return environment_->CreateCoreWebView2Controller(parent_, h);
-        });
+    HRESULT hr =
+        withHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+            guarded([this](HRESULT r, ICoreWebView2Controller* c) { return onController(r, c); }),
+            [&](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) {
+              return environment_->CreateCoreWebView2Controller(parent_, h);
+            });
     if (FAILED(hr)) fail(hr, "failed to create the WebView2 controller");
     return S_OK;
   }
@@ -181,8 +181,8 @@ class WebView2View final : public BrowserView {
 
     // Dark until the page paints.
     ICoreWebView2Controller2* controller2 = nullptr;
-    if (SUCCEEDED(controller_->QueryInterface(__uuidof(ICoreWebView2Controller2),
-                                              reinterpret_cast<void**>(&controller2)))) {
+    if (SUCCEEDED(
+            controller_->QueryInterface(__uuidof(ICoreWebView2Controller2), reinterpret_cast<void**>(&controller2)))) {
       controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 10, 10, 10});
       controller2->Release();
     }
@@ -294,8 +294,7 @@ class WebView2View final : public BrowserView {
     IStream* body = nullptr;
     int status = 404;
     std::wstring reason = L"Not Found";
-    std::wstring headers = L"Cache-Control: no-store\r\nX-Content-Type-Options: " +
-                           widen(shell::kContentTypeOptions);
+    std::wstring headers = L"Cache-Control: no-store\r\nX-Content-Type-Options: " + widen(shell::kContentTypeOptions);
     if (asset) {
       status = 200;
       reason = L"OK";

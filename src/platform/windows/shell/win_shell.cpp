@@ -124,9 +124,8 @@ class UiQueue {
 // screen's DPI.
 UINT dpiOf(HWND hwnd) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-  static const auto getDpi =
-      reinterpret_cast<GetDpiForWindowFn>(
-          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  static const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   if (getDpi && hwnd) {
     if (UINT dpi = getDpi(hwnd)) return dpi;
   }
@@ -376,10 +375,10 @@ struct WinShell::Impl : ViewHost {
       return lastError("failed to register the window class");
     // A popup: no system title bar or border; the page draws its own. The
     // system menu and minimise box keep Alt+F4 and the taskbar's minimise.
-    HWND created = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(settings.title).c_str(),
-                                   WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT,
-                                   CW_USEDEFAULT, settings.size.width, settings.size.height, nullptr, nullptr,
-                                   instance, this);
+    HWND created =
+        CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(settings.title).c_str(),
+                        WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                        settings.size.width, settings.size.height, nullptr, nullptr, instance, this);
     if (!created) return lastError("failed to create the window");
     hwnd = created;
     return Error();
@@ -554,8 +553,8 @@ Error WinShell::openUrl(const std::string& url) {
   // Only web addresses: any other scheme could start a program.
   if (!isWebUrl(url)) return Error::New("only http and https addresses are opened");
   ComScope com;
-  auto r = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto r =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32) return fromCode(DWORD(r), "failed to open " + url);
   return Error();
 }
