@@ -36,3 +36,15 @@ add_executable(velkor_win_test_service ${VELKOR_TESTS}/windows/test_service.cpp)
 target_compile_definitions(velkor_win_test_service PRIVATE UNICODE _UNICODE)
 target_link_options(velkor_win_test_service PRIVATE -municode)
 target_link_libraries(velkor_win_test_service PRIVATE advapi32)
+
+# --- Notification-area tray and session end ---------------------------------
+# Its tests need windows, a popup menu and a taskbar, so a display: they run
+# on Xvfb in a Wine prefix of their own (tests/windows/gui/run_with_display.sh).
+add_executable(velkor_win_tray_tests ${VELKOR_TESTS}/windows/gui/tray_test.cpp)
+target_include_directories(velkor_win_tray_tests PRIVATE ${VELKOR_TESTS})
+# The tray takes the icon images the client embeds.
+target_compile_definitions(velkor_win_tray_tests PRIVATE VELKOR_TEST_ICONS="Z:${CMAKE_SOURCE_DIR}/resources/icons")
+target_link_libraries(velkor_win_tray_tests PRIVATE velkor_core gtest gtest_main)
+add_test(NAME WinTray
+  COMMAND ${VELKOR_TESTS}/windows/gui/run_with_display.sh $<TARGET_FILE:velkor_win_tray_tests>)
+set_tests_properties(WinTray PROPERTIES TIMEOUT 300)

@@ -1,0 +1,397 @@
+#include "platform/windows/notify_icon_tray.h"
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/windows/win_error.h"
+
+namespace velkor::platform::win {
+namespace {
+
+constexpr UINT kIconId = 1;
+// Posted by quit(): the loop ends on the tray thread, whoever asked.
+constexpr UINT kQuitMessage = WM_APP + 2;
+constexpr const wchar_t* kClassName = L"VelkorVpnTrayWindow";
+
+class Item : public TrayItem {
+ public:
+  explicit Item(std::string title) : title_(std::move(title)) {}
+  void show() override { visible_ = true; }
+  void hide() override { visible_ = false; }
+  bool visible() const override { return visible_; }
+  const std::string& title() const override { return title_; }
+  void onClick(std::function<void()> handler) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(handler);
+  }
+  void clicked() {
+    std::function<void()> h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      h = handler_;
+    }
+    if (h) h();
+  }
+
+ private:
+  const std::string title_;
+  std::atomic<bool> visible_{true};
+  std::mutex mu_;
+  std::function<void()> handler_;
+};
+
+// Copies `text` into a fixed field of NOTIFYICONDATAW, cut to fit.
+template <size_t N>
+void copyField(wchar_t (&field)[N], const std::string& text) {
+  std::wstring w = widen(text);
+  if (w.size() >= N) w.resize(N - 1);
+  std::copy(w.begin(), w.end(), field);
+  field[w.size()] = L'\0';
+}
+
+}  // namespace
+
+struct NotifyIconTray::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  HWND hwnd = nullptr;
+  HMENU menu = nullptr;  // tray thread only
+  UINT taskbarCreated = 0;
+  bool quitting = false;
+  bool finished = false;  // the icon is gone and the exit hook has run
+  // Icon state, guarded by `mu`; Shell_NotifyIconW is called with it held so
+  // that calls from several threads reach the taskbar in order.
+  HICON icon = nullptr;
+  std::string tip;
+  bool added = false;
+  // Entries in menu order; a null item is a separator.
+  std::vector<std::shared_ptr<Item>> entries;
+  std::function<void()> onExit;
+  std::function<void()> onSessionEnd;
+
+  NOTIFYICONDATAW base(UINT flags) const {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = kIconId;
+    nid.uFlags = flags;
+    return nid;
+  }
+
+  // With `mu` held.
+  bool addIcon() {
+    if (!hwnd) return false;
+    NOTIFYICONDATAW nid = base(NIF_MESSAGE | NIF_TIP | (icon ? NIF_ICON : 0));
+    nid.uCallbackMessage = kCallbackMessage;
+    nid.hIcon = icon;
+    copyField(nid.szTip, tip);
+    added = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    return added;
+  }
+
+  void modifyIcon(UINT flags) {
+    if (!added) return;
+    NOTIFYICONDATAW nid = base(flags);
+    nid.hIcon = icon;
+    copyField(nid.szTip, tip);
+    if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) log::line("Warning: the tray icon could not be updated");
+  }
+
+  void removeIcon() {
+    if (!added) return;
+    NOTIFYICONDATAW nid = base(0);
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+    added = false;
+  }
+};
+
+NotifyIconTray::NotifyIconTray() : s_(std::make_unique<State>()) {}
+
+NotifyIconTray::~NotifyIconTray() {
+  if (s_->icon) DestroyIcon(s_->icon);
+}
+
+HWND NotifyIconTray::window() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->hwnd;
+}
+
+void NotifyIconTray::setSessionEndHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->onSessionEnd = std::move(hook);
+}
+
+void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> onExit) {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->onExit = std::move(onExit);
+    s_->finished = false;
+  }
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &NotifyIconTray::windowProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = kClassName;
+  // A second tray in the same process finds the class registered already.
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    log::linef("Warning: no tray icon: %s", lastError("cannot register the tray window class").message().c_str());
+  }
+  UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  HWND hwnd = CreateWindowExW(0, kClassName, L"Velkor VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+  HMENU menu = nullptr;
+  if (!hwnd) {
+    log::linef("Warning: no tray icon: %s", lastError("cannot create the tray window").message().c_str());
+  } else if (!(menu = CreatePopupMenu())) {
+    log::linef("Warning: no tray icon: %s", lastError("cannot create the tray menu").message().c_str());
+    DestroyWindow(hwnd);
+    hwnd = nullptr;
+  }
+  if (!hwnd) {
+    // No tray: wait for the client to end, as it would with one.
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->quitting; });
+    lock.unlock();
+    finish();
+    return;
+  }
+  // An elevated client still hears a non-elevated Explorer come back.
+  ChangeWindowMessageFilterEx(hwnd, taskbarCreated, MSGFLT_ALLOW, nullptr);
+
+  bool quitEarly;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->hwnd = hwnd;
+    s_->menu = menu;
+    s_->taskbarCreated = taskbarCreated;
+    // Without a taskbar yet (early in a session), "TaskbarCreated" adds it.
+    if (!s_->addIcon()) log::line("Warning: no taskbar to show the tray icon yet");
+    quitEarly = s_->quitting;
+  }
+  if (quitEarly) PostMessageW(hwnd, kQuitMessage, 0, 0);
+
+  std::thread ready(std::move(onReady));
+  MSG msg;
+  for (;;) {
+    BOOL r = GetMessageW(&msg, nullptr, 0, 0);
+    if (r == 0) break;
+    if (r == -1) {
+      log::linef("tray message loop failed: %s", lastError().message().c_str());
+      break;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  ready.join();
+  finish();
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->hwnd = nullptr;
+    s_->menu = nullptr;
+  }
+  if (IsWindow(hwnd)) DestroyWindow(hwnd);
+  DestroyMenu(menu);
+}
+
+// Removes the icon and runs the exit hook, once.
+void NotifyIconTray::finish() {
+  std::function<void()> onExit;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->finished) return;
+    s_->finished = true;
+    s_->removeIcon();
+    onExit = std::move(s_->onExit);
+  }
+  if (onExit) onExit();
+}
+
+void NotifyIconTray::quit() {
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->quitting) return;
+    s_->quitting = true;
+    hwnd = s_->hwnd;
+  }
+  s_->cv.notify_all();
+  if (hwnd) PostMessageW(hwnd, kQuitMessage, 0, 0);
+}
+
+void NotifyIconTray::setIcon(const std::string& png) {
+  if (png.empty()) return;
+  // Windows reads PNG-compressed icon images as they are stored in .ico files.
+  HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(png.data())), DWORD(png.size()),
+                                        TRUE, 0x00030000, 0, 0, LR_DEFAULTCOLOR);
+  if (!icon) {
+    log::linef("Warning: cannot make the tray icon: %s", lastError().message().c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(s_->mu);
+  HICON old = s_->icon;
+  s_->icon = icon;
+  s_->modifyIcon(NIF_ICON);
+  if (old) DestroyIcon(old);
+}
+
+void NotifyIconTray::setTooltip(const std::string& text) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->tip = text;
+  s_->modifyIcon(NIF_TIP);
+}
+
+std::shared_ptr<TrayItem> NotifyIconTray::addItem(const std::string& title, const std::string&) {
+  auto item = std::make_shared<Item>(title);
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->entries.push_back(item);
+  return item;
+}
+
+void NotifyIconTray::addSeparator() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->entries.push_back(nullptr);
+}
+
+
+Error NotifyIconTray::showBalloon(const std::string& title, const std::string& body) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (!s_->added) return Error::New("no notification-area icon to show it on");
+  NOTIFYICONDATAW nid = s_->base(NIF_INFO);
+  copyField(nid.szInfoTitle, title);
+  copyField(nid.szInfo, body);
+  nid.dwInfoFlags = NIIF_INFO;
+  if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return Error::New("the taskbar did not take the balloon");
+  return {};
+}
+
+LRESULT CALLBACK NotifyIconTray::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<NotifyIconTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+  return self->handle(hwnd, msg, wp, lp);
+}
+
+LRESULT NotifyIconTray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case kCallbackMessage:
+      switch (LOWORD(lp)) {
+        case WM_LBUTTONUP:
+        case WM_RBUTTONUP:
+        case NIN_KEYSELECT:
+          openMenu();
+          break;
+      }
+      return 0;
+    case WM_COMMAND:
+      if (HIWORD(wp) == 0) command(LOWORD(wp));
+      return 0;
+    case kQuitMessage:
+      finish();
+      PostQuitMessage(0);
+      return 0;
+    case WM_QUERYENDSESSION:
+      // The session may still be kept alive by another program: nothing is
+      // given up until it really ends.
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wp) endSession();
+      return 0;
+    case WM_CLOSE:
+      // Nobody closes the tray but quit().
+      return 0;
+  }
+  if (msg == s_->taskbarCreated && msg != 0) {
+    // Explorer came (back): the old icon went with it.
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->added = false;
+    if (!s_->finished && !s_->addIcon()) log::line("Warning: the tray icon could not be added again");
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void NotifyIconTray::endSession() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->quitting) return;
+    s_->quitting = true;
+    hook = s_->onSessionEnd;
+  }
+  s_->cv.notify_all();
+  finish();
+  if (hook) hook();
+  PostQuitMessage(0);
+}
+
+void NotifyIconTray::openMenu() {
+  HMENU menu;
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    menu = s_->menu;
+    hwnd = s_->hwnd;
+    if (!menu || s_->quitting) return;
+    while (GetMenuItemCount(menu) > 0) DeleteMenu(menu, 0, MF_BYPOSITION);
+    // Hidden items are left out; the others keep their order.
+    for (size_t i = 0; i < s_->entries.size(); ++i) {
+      const auto& item = s_->entries[i];
+      if (!item) {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      } else if (item->visible()) {
+        AppendMenuW(menu, MF_STRING, kFirstCommand + i, widen(item->title()).c_str());
+      }
+    }
+  }
+  POINT pt{};
+  GetCursorPos(&pt);
+  // Without the foreground, the menu would not close when the user clicks
+  // elsewhere; the empty message afterwards lets a second click open it again.
+  SetForegroundWindow(hwnd);
+  UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  if (!TrackPopupMenu(menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr)) {
+    log::linef("Warning: the tray menu could not be opened: %s", lastError().message().c_str());
+  }
+  PostMessageW(hwnd, WM_NULL, 0, 0);
+}
+
+void NotifyIconTray::command(UINT id) {
+  std::shared_ptr<Item> item;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (id < kFirstCommand || id - kFirstCommand >= s_->entries.size()) return;
+    item = s_->entries[id - kFirstCommand];
+  }
+  if (item) item->clicked();
+}
+
+namespace {
+
+class BalloonNotifier : public Notifier {
+ public:
+  explicit BalloonNotifier(std::shared_ptr<NotifyIconTray> tray) : tray_(std::move(tray)) {}
+  Error notify(const Notification& n) override {
+    if (!tray_) return Error::New("no tray icon to show the notification on");
+    return tray_->showBalloon(n.title, n.body);
+  }
+
+ private:
+  std::shared_ptr<NotifyIconTray> tray_;
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> makeBalloonNotifier(std::shared_ptr<NotifyIconTray> tray) {
+  return std::make_shared<BalloonNotifier>(std::move(tray));
+}
+
+}  // namespace velkor::platform::win
