@@ -38,6 +38,8 @@ target_link_options(velkor_win_test_service PRIVATE -municode)
 target_link_libraries(velkor_win_test_service PRIVATE advapi32)
 
 # --- Notification-area tray and session end ---------------------------------
+# The tooltip of the tray menu's items is a common control.
+target_link_libraries(velkor_core PUBLIC comctl32)
 # Its tests need windows, a popup menu and a taskbar, so a display: they run
 # on Xvfb in a Wine prefix of their own (tests/windows/gui/run_with_display.sh).
 add_executable(velkor_win_tray_tests ${VELKOR_TESTS}/windows/gui/tray_test.cpp)

@@ -1,5 +1,6 @@
 #include "platform/windows/notify_icon_tray.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -21,11 +22,12 @@ constexpr const wchar_t* kClassName = L"VelkorVpnTrayWindow";
 
 class Item : public TrayItem {
  public:
-  explicit Item(std::string title) : title_(std::move(title)) {}
+  Item(std::string title, std::string tooltip) : title_(std::move(title)), tooltip_(std::move(tooltip)) {}
   void show() override { visible_ = true; }
   void hide() override { visible_ = false; }
   bool visible() const override { return visible_; }
   const std::string& title() const override { return title_; }
+  const std::string& tooltip() const { return tooltip_; }
   void onClick(std::function<void()> handler) override {
     std::lock_guard<std::mutex> lock(mu_);
     handler_ = std::move(handler);
@@ -41,6 +43,7 @@ class Item : public TrayItem {
 
  private:
   const std::string title_;
+  const std::string tooltip_;
   std::atomic<bool> visible_{true};
   std::mutex mu_;
   std::function<void()> handler_;
@@ -61,7 +64,9 @@ struct NotifyIconTray::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   HWND hwnd = nullptr;
-  HMENU menu = nullptr;  // tray thread only
+  HMENU menu = nullptr;     // tray thread only
+  HWND itemTip = nullptr;   // tray thread only: the tooltip of the menu's items
+  std::wstring itemTipText;
   UINT taskbarCreated = 0;
   bool quitting = false;
   bool finished = false;  // the icon is gone and the exit hook has run
@@ -164,10 +169,28 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
   // An elevated client still hears a non-elevated Explorer come back.
   ChangeWindowMessageFilterEx(hwnd, taskbarCreated, MSGFLT_ALLOW, nullptr);
 
+  // Windows menus have no tooltips of their own: one tracking tooltip follows
+  // the highlighted item. Without it the menu works all the same.
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&icc);
+  HWND itemTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0,
+                                 0, 0, 0, hwnd, nullptr, inst, nullptr);
+  if (itemTip) {
+    TTTOOLINFOW ti{};
+    ti.cbSize = TTTOOLINFOW_V2_SIZE;  // understood by every version of the control
+    ti.uFlags = TTF_TRACK | TTF_ABSOLUTE;
+    ti.hwnd = hwnd;
+    ti.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(itemTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+  } else {
+    log::linef("Warning: the tray menu shows no item tooltips: %s", lastError().message().c_str());
+  }
+
   bool quitEarly;
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->hwnd = hwnd;
+    s_->itemTip = itemTip;
     s_->menu = menu;
     s_->taskbarCreated = taskbarCreated;
     // Without a taskbar yet (early in a session), "TaskbarCreated" adds it.
@@ -194,7 +217,9 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->hwnd = nullptr;
     s_->menu = nullptr;
+    s_->itemTip = nullptr;
   }
+  if (itemTip) DestroyWindow(itemTip);
   if (IsWindow(hwnd)) DestroyWindow(hwnd);
   DestroyMenu(menu);
 }
@@ -246,8 +271,8 @@ void NotifyIconTray::setTooltip(const std::string& text) {
   s_->modifyIcon(NIF_TIP);
 }
 
-std::shared_ptr<TrayItem> NotifyIconTray::addItem(const std::string& title, const std::string&) {
-  auto item = std::make_shared<Item>(title);
+std::shared_ptr<TrayItem> NotifyIconTray::addItem(const std::string& title, const std::string& tooltip) {
+  auto item = std::make_shared<Item>(title, tooltip);
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->entries.push_back(item);
   return item;
@@ -293,6 +318,9 @@ LRESULT NotifyIconTray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_COMMAND:
       if (HIWORD(wp) == 0) command(LOWORD(wp));
+      return 0;
+    case WM_MENUSELECT:
+      menuSelect(reinterpret_cast<HMENU>(lp), LOWORD(wp), HIWORD(wp));
       return 0;
     case kQuitMessage:
       finish();
@@ -361,7 +389,42 @@ void NotifyIconTray::openMenu() {
   if (!TrackPopupMenu(menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr)) {
     log::linef("Warning: the tray menu could not be opened: %s", lastError().message().c_str());
   }
+  menuSelect(nullptr, 0, 0xFFFF);
   PostMessageW(hwnd, WM_NULL, 0, 0);
+}
+
+// Shows the highlighted item's tooltip beside it; hides it when nothing is
+// highlighted or the menu closes.
+void NotifyIconTray::menuSelect(HMENU menu, UINT id, UINT flags) {
+  HWND tip, hwnd;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    tip = s_->itemTip;
+    hwnd = s_->hwnd;
+    const bool item = menu && !(flags & (MF_POPUP | MF_SEPARATOR)) && flags != 0xFFFF;
+    if (item && id >= kFirstCommand && id - kFirstCommand < s_->entries.size() && s_->entries[id - kFirstCommand]) {
+      text = s_->entries[id - kFirstCommand]->tooltip();
+    }
+  }
+  if (!tip) return;
+  TTTOOLINFOW ti{};
+  ti.cbSize = TTTOOLINFOW_V2_SIZE;
+  ti.hwnd = hwnd;
+  RECT r{};
+  int pos = -1;
+  for (int i = 0, n = menu ? GetMenuItemCount(menu) : 0; i < n && !text.empty(); ++i) {
+    if (GetMenuItemID(menu, i) == id) pos = i;
+  }
+  if (text.empty() || pos < 0 || !GetMenuItemRect(hwnd, menu, UINT(pos), &r)) {
+    SendMessageW(tip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
+    return;
+  }
+  s_->itemTipText = widen(text);
+  ti.lpszText = s_->itemTipText.data();
+  SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+  SendMessageW(tip, TTM_TRACKPOSITION, 0, MAKELPARAM(r.right + 4, r.top));
+  SendMessageW(tip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
 }
 
 void NotifyIconTray::command(UINT id) {

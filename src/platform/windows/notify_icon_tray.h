@@ -52,6 +52,7 @@ class NotifyIconTray : public TrayFacility {
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   void openMenu();
   void command(UINT id);
+  void menuSelect(HMENU menu, UINT id, UINT flags);
   void endSession();
   void finish();
 

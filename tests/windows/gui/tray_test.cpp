@@ -5,6 +5,7 @@
 // icon is seen as the shell would see it.
 #include <windows.h>
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -210,6 +211,7 @@ HWND findPopupMenu(std::chrono::milliseconds t = 5s) {
 struct MenuLine {
   std::string title;  // "-" for a separator
   UINT id;
+  std::string tooltip;
 };
 
 std::vector<MenuLine> readMenu(HMENU menu) {
@@ -223,7 +225,7 @@ std::vector<MenuLine> readMenu(HMENU menu) {
     mi.dwTypeData = text;
     mi.cch = 127;
     GetMenuItemInfoW(menu, UINT(i), TRUE, &mi);
-    out.push_back({(mi.fType & MFT_SEPARATOR) ? "-" : narrow(text), mi.wID});
+    out.push_back({(mi.fType & MFT_SEPARATOR) ? "-" : narrow(text), mi.wID, ""});
   }
   return out;
 }
@@ -282,10 +284,30 @@ class TrayTest : public ::testing::Test {
     if (!popup) return {};
     auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
     std::vector<MenuLine> lines = readMenu(menu);
+    // Each item's tooltip, as highlighting it shows it.
+    for (auto& l : lines) {
+      if (l.title == "-") continue;
+      SendMessageW(hwnd_, WM_MENUSELECT, MAKEWPARAM(l.id, MF_STRING | MF_HILITE), reinterpret_cast<LPARAM>(menu));
+      l.tooltip = shownItemTip();
+    }
     // Dismissed as a click elsewhere would.
     PostMessageW(hwnd_, WM_CANCELMODE, 0, 0);
     for (int i = 0; i < 500 && IsWindowVisible(popup); ++i) std::this_thread::sleep_for(10ms);
     return lines;
+  }
+  // The text of the menu item tooltip the tray shows now ("" when hidden).
+  std::string shownItemTip() {
+    for (HWND tip = nullptr; (tip = FindWindowExW(nullptr, tip, TOOLTIPS_CLASSW, nullptr));) {
+      if (GetWindow(tip, GW_OWNER) != hwnd_ || !IsWindowVisible(tip)) continue;
+      wchar_t text[80] = {};
+      TTTOOLINFOW ti{};
+      ti.cbSize = TTTOOLINFOW_V2_SIZE;
+      ti.hwnd = hwnd_;
+      ti.lpszText = text;
+      SendMessageW(tip, TTM_GETTEXTW, 80, reinterpret_cast<LPARAM>(&ti));
+      return narrow(text);
+    }
+    return "";
   }
   UINT idOf(const std::string& title) {
     for (const auto& l : openMenu())
@@ -311,7 +333,12 @@ TEST_F(TrayTest, MenuFollowsTheStatusThePageReports) {
   const Lines ready{"Connect", "-", "Show Window", "-", "Exit"};
   const Lines connected{"Disconnect", "-", "Show Window", "-", "Exit"};
   // The left button opens the same menu as the right one.
-  EXPECT_EQ(titles(openMenu(WM_LBUTTONUP)), ready);
+  const auto lines = openMenu(WM_LBUTTONUP);
+  EXPECT_EQ(titles(lines), ready);
+  std::vector<std::string> tips;
+  for (const auto& l : lines)
+    if (l.title != "-") tips.push_back(l.tooltip);
+  EXPECT_EQ(tips, Lines({"Connect to VPN", "Show Velkor VPN", "Quit the application"}));
 
   struct Case {
     const char* what;
@@ -330,6 +357,10 @@ TEST_F(TrayTest, MenuFollowsTheStatusThePageReports) {
     shell_.page(tray::kStatusEvent, c.data);
     EXPECT_EQ(titles(openMenu()), c.menu) << c.what;
   }
+  shell_.page(tray::kStatusEvent, json::Json::array({"connected"}));
+  const auto disconnect = openMenu();
+  ASSERT_FALSE(disconnect.empty());
+  EXPECT_EQ(disconnect[0].tooltip, "Disconnect from VPN");
 }
 
 TEST_F(TrayTest, ClicksReachTheirActionsAndExitEndsTheTrayOnce) {
