@@ -18,10 +18,13 @@ command -v makensis >/dev/null || { log "makensis is missing (scripts/bootstrap.
 cmake --preset windows -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target velkor-vpn
 
-# The loader comes with the WebView2 SDK the build restored.
-LOADER=$(find "$BUILD" -path '*x64*' -name WebView2Loader.dll -print -quit)
-[ -n "$LOADER" ] || { log "WebView2Loader.dll (x64) not found under $BUILD"; exit 1; }
-SDK_LICENCE=$(find "$(dirname "$LOADER")/../../.." -maxdepth 1 -iname 'LICENSE.txt' -print -quit 2>/dev/null || true)
+# The loader and its licence come with the WebView2 SDK that bootstrap.sh
+# restored from NuGet; the loader the build put beside the client wins.
+SDK=$(ls -d third_party/nuget/microsoft.web.webview2/*/ 2>/dev/null | sort -V | tail -1)
+LOADER=$BUILD/WebView2Loader.dll
+[ -f "$LOADER" ] || LOADER=${SDK}build/native/x64/WebView2Loader.dll
+[ -f "$LOADER" ] || { log "the x64 WebView2Loader.dll is missing (scripts/bootstrap.sh restores the SDK)"; exit 1; }
+SDK_LICENCE=$(find "${SDK:-/nonexistent}" -maxdepth 1 -iname 'LICENSE.txt' -print -quit 2>/dev/null || true)
 
 rm -rf "$STAGE"
 mkdir -p "$STAGE/licences"
