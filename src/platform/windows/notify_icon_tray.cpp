@@ -70,9 +70,11 @@ struct NotifyIconTray::State {
   UINT taskbarCreated = 0;
   bool quitting = false;
   bool finished = false;  // the icon is gone and the exit hook has run
-  // Icon state, guarded by `mu`; Shell_NotifyIconW is called with it held so
-  // that calls from several threads reach the taskbar in order.
+  // The icon as it should look. Only the tray thread talks to the taskbar,
+  // and never with `mu` held: Shell_NotifyIconW waits on Explorer, and
+  // messages sent to our window meanwhile are handled inside that wait.
   HICON icon = nullptr;
+  std::vector<HICON> retired;  // destroyed with the facility: a call may still use one
   std::string tip;
   bool added = false;
   // Entries in menu order; a null item is a separator.
@@ -80,46 +82,70 @@ struct NotifyIconTray::State {
   std::function<void()> onExit;
   std::function<void()> onSessionEnd;
 
-  NOTIFYICONDATAW base(UINT flags) const {
+  // With `mu` held.
+  NOTIFYICONDATAW data(UINT flags) const {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd;
     nid.uID = kIconId;
     nid.uFlags = flags;
-    return nid;
-  }
-
-  // With `mu` held.
-  bool addIcon() {
-    if (!hwnd) return false;
-    NOTIFYICONDATAW nid = base(NIF_MESSAGE | NIF_TIP | (icon ? NIF_ICON : 0));
     nid.uCallbackMessage = kCallbackMessage;
     nid.hIcon = icon;
     copyField(nid.szTip, tip);
-    added = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
-    return added;
+    return nid;
+  }
+
+  // Tray thread.
+  bool addIcon() {
+    NOTIFYICONDATAW nid;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!hwnd || finished) return false;
+      nid = data(NIF_MESSAGE | NIF_TIP | (icon ? NIF_ICON : 0));
+    }
+    const bool ok = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    std::lock_guard<std::mutex> lock(mu);
+    added = ok;
+    return ok;
   }
 
   void modifyIcon(UINT flags) {
-    if (!added) return;
-    NOTIFYICONDATAW nid = base(flags);
-    nid.hIcon = icon;
-    copyField(nid.szTip, tip);
+    NOTIFYICONDATAW nid;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!added) return;
+      nid = data(flags);
+    }
     if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) log::line("Warning: the tray icon could not be updated");
   }
 
   void removeIcon() {
-    if (!added) return;
-    NOTIFYICONDATAW nid = base(0);
+    NOTIFYICONDATAW nid;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!added) return;
+      added = false;
+      nid = data(0);
+    }
     Shell_NotifyIconW(NIM_DELETE, &nid);
-    added = false;
   }
 };
+
+namespace {
+// Asks the tray thread to bring the icon up to date (wParam: NIF_* flags).
+constexpr UINT kUpdateMessage = WM_APP + 3;
+// Asks the tray thread to show a balloon (lParam: a Balloon it deletes).
+constexpr UINT kBalloonMessage = WM_APP + 4;
+struct Balloon {
+  std::string title, body;
+};
+}  // namespace
 
 NotifyIconTray::NotifyIconTray() : s_(std::make_unique<State>()) {}
 
 NotifyIconTray::~NotifyIconTray() {
   if (s_->icon) DestroyIcon(s_->icon);
+  for (HICON i : s_->retired) DestroyIcon(i);
 }
 
 HWND NotifyIconTray::window() const {
@@ -193,10 +219,10 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
     s_->itemTip = itemTip;
     s_->menu = menu;
     s_->taskbarCreated = taskbarCreated;
-    // Without a taskbar yet (early in a session), "TaskbarCreated" adds it.
-    if (!s_->addIcon()) log::line("Warning: no taskbar to show the tray icon yet");
     quitEarly = s_->quitting;
   }
+  // Without a taskbar yet (early in a session), "TaskbarCreated" adds it.
+  if (!s_->addIcon()) log::line("Warning: no taskbar to show the tray icon yet");
   if (quitEarly) PostMessageW(hwnd, kQuitMessage, 0, 0);
 
   std::thread ready(std::move(onReady));
@@ -231,9 +257,9 @@ void NotifyIconTray::finish() {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->finished) return;
     s_->finished = true;
-    s_->removeIcon();
     onExit = std::move(s_->onExit);
   }
+  s_->removeIcon();
   if (onExit) onExit();
 }
 
@@ -258,17 +284,24 @@ void NotifyIconTray::setIcon(const std::string& png) {
     log::linef("Warning: cannot make the tray icon: %s", lastError().message().c_str());
     return;
   }
-  std::lock_guard<std::mutex> lock(s_->mu);
-  HICON old = s_->icon;
-  s_->icon = icon;
-  s_->modifyIcon(NIF_ICON);
-  if (old) DestroyIcon(old);
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->icon) s_->retired.push_back(s_->icon);
+    s_->icon = icon;
+    hwnd = s_->hwnd;
+  }
+  if (hwnd) PostMessageW(hwnd, kUpdateMessage, NIF_ICON, 0);
 }
 
 void NotifyIconTray::setTooltip(const std::string& text) {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  s_->tip = text;
-  s_->modifyIcon(NIF_TIP);
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->tip = text;
+    hwnd = s_->hwnd;
+  }
+  if (hwnd) PostMessageW(hwnd, kUpdateMessage, NIF_TIP, 0);
 }
 
 std::shared_ptr<TrayItem> NotifyIconTray::addItem(const std::string& title, const std::string& tooltip) {
@@ -285,13 +318,17 @@ void NotifyIconTray::addSeparator() {
 
 
 Error NotifyIconTray::showBalloon(const std::string& title, const std::string& body) {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  if (!s_->added) return Error::New("no notification-area icon to show it on");
-  NOTIFYICONDATAW nid = s_->base(NIF_INFO);
-  copyField(nid.szInfoTitle, title);
-  copyField(nid.szInfo, body);
-  nid.dwInfoFlags = NIIF_INFO;
-  if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return Error::New("the taskbar did not take the balloon");
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (!s_->added || s_->finished) return Error::New("no notification-area icon to show it on");
+    hwnd = s_->hwnd;
+  }
+  auto* balloon = new Balloon{title, body};
+  if (!PostMessageW(hwnd, kBalloonMessage, 0, reinterpret_cast<LPARAM>(balloon))) {
+    delete balloon;
+    return lastError("the tray is gone");
+  }
   return {};
 }
 
@@ -322,6 +359,23 @@ LRESULT NotifyIconTray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_MENUSELECT:
       menuSelect(reinterpret_cast<HMENU>(lp), LOWORD(wp), HIWORD(wp));
       return 0;
+    case kUpdateMessage:
+      s_->modifyIcon(UINT(wp));
+      return 0;
+    case kBalloonMessage: {
+      std::unique_ptr<Balloon> balloon(reinterpret_cast<Balloon*>(lp));
+      NOTIFYICONDATAW nid;
+      {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        if (!s_->added) return 0;
+        nid = s_->data(NIF_INFO);
+      }
+      copyField(nid.szInfoTitle, balloon->title);
+      copyField(nid.szInfo, balloon->body);
+      nid.dwInfoFlags = NIIF_INFO;
+      if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) log::line("Warning: the taskbar did not take the notification");
+      return 0;
+    }
     case kQuitMessage:
       finish();
       PostQuitMessage(0);
@@ -339,9 +393,12 @@ LRESULT NotifyIconTray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == s_->taskbarCreated && msg != 0) {
     // Explorer came (back): the old icon went with it.
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->added = false;
-    if (!s_->finished && !s_->addIcon()) log::line("Warning: the tray icon could not be added again");
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      s_->added = false;
+      if (s_->finished) return 0;
+    }
+    if (!s_->addIcon()) log::line("Warning: the tray icon could not be added again");
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);

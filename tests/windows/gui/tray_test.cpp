@@ -436,6 +436,7 @@ TEST_F(TrayTest, TheEndOfTheSessionEndsTheClientOnce) {
 TEST_F(TrayTest, NotificationsAreBalloonsOnTheIcon) {
   auto notifier = platform::win::makeBalloonNotifier(facility_);
   ASSERT_FALSE(notifier->notify({"Velkor VPN", "Connected to Zürich"}));
+  ASSERT_TRUE(taskbar_.waitFor([](const std::vector<IconCall>& calls) { return calls.back().flags & NIF_INFO; }));
   const IconCall last = taskbar_.calls().back();
   EXPECT_EQ(last.message, DWORD(NIM_MODIFY));
   EXPECT_TRUE(last.flags & NIF_INFO);
