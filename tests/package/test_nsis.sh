@@ -27,7 +27,8 @@ ok "installer $(basename "$SETUP") ($(stat -c %s "$SETUP") bytes)"
 export VELKOR_WINE_ROOT=$ROOT/build/package-windows/wine-test
 rm -rf "$VELKOR_WINE_ROOT"
 WINE=scripts/wine-run.sh
-# wine-run.sh's environment: the server's socket lives under its TMPDIR.
+# wine-run.sh's environment: without its HOME and TMPDIR, wineserver -w finds
+# no server and returns at once.
 export WINEPREFIX=$VELKOR_WINE_ROOT/prefix
 server() { HOME=$VELKOR_WINE_ROOT/home TMPDIR=$VELKOR_WINE_ROOT/tmp wineserver "$@"; }
 cleanup() { server -k >/dev/null 2>&1 || true; rm -rf "$VELKOR_WINE_ROOT"; }
