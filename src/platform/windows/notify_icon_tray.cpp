@@ -58,6 +58,11 @@ void copyField(wchar_t (&field)[N], const std::string& text) {
   field[w.size()] = L'\0';
 }
 
+// "<what>: <system text>", or `what` alone when the call set no error code.
+std::string failure(const std::string& what) {
+  return GetLastError() ? lastError(what).message() : what;
+}
+
 }  // namespace
 
 struct NotifyIconTray::State {
@@ -172,15 +177,15 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
   wc.lpszClassName = kClassName;
   // A second tray in the same process finds the class registered already.
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    log::linef("Warning: no tray icon: %s", lastError("cannot register the tray window class").message().c_str());
+    log::linef("Warning: no tray icon: %s", failure("cannot register the tray window class").c_str());
   }
   UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   HWND hwnd = CreateWindowExW(0, kClassName, L"Velkor VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
   HMENU menu = nullptr;
   if (!hwnd) {
-    log::linef("Warning: no tray icon: %s", lastError("cannot create the tray window").message().c_str());
+    log::linef("Warning: no tray icon: %s", failure("cannot create the tray window").c_str());
   } else if (!(menu = CreatePopupMenu())) {
-    log::linef("Warning: no tray icon: %s", lastError("cannot create the tray menu").message().c_str());
+    log::linef("Warning: no tray icon: %s", failure("cannot create the tray menu").c_str());
     DestroyWindow(hwnd);
     hwnd = nullptr;
   }
