@@ -54,6 +54,30 @@ if [ ! -f "$HTTPLIB_HEADER" ]; then
   trap - EXIT
 fi
 
+# The WebView2 SDK for the Windows window shell, from NuGet through a
+# restore-only project (nothing is built from it). The build takes WebView2.h
+# and the x64 WebView2Loader.dll from third_party/nuget; without them it
+# leaves the shell out, so a failed restore is reported, not fatal.
+WEBVIEW2_VERSION=1.0.2903.40
+WEBVIEW2_DIR=third_party/nuget/microsoft.web.webview2/$WEBVIEW2_VERSION
+if [ ! -f "$WEBVIEW2_DIR/build/native/include/WebView2.h" ]; then
+  if command -v dotnet >/dev/null 2>&1; then
+    work=$(mktemp -d)
+    cat >"$work/restore.csproj" <<EOF_CSPROJ
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="$WEBVIEW2_VERSION" /></ItemGroup>
+</Project>
+EOF_CSPROJ
+    DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+      dotnet restore "$work/restore.csproj" --packages "$PWD/third_party/nuget" >"$work/log" 2>&1 ||
+      { echo "bootstrap: WebView2 SDK restore failed (the Windows build leaves the window shell out):" >&2; tail -5 "$work/log" >&2; }
+    rm -rf "$work"
+  else
+    echo "bootstrap: dotnet is missing; the Windows build leaves the window shell out" >&2
+  fi
+fi
+
 if [ -f frontend/package-lock.json ]; then
   stamp=frontend/node_modules/.velkor-lock
   if [ ! -f "$stamp" ] || ! cmp -s frontend/package-lock.json "$stamp"; then

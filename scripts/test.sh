@@ -25,11 +25,14 @@ ctest --preset default -j"$jobs" --timeout 600
 step "Windows build and tests (MinGW-w64 cross build, under Wine)"
 # One wine server for the build's test discovery and the whole test run.
 scripts/wine-run.sh --start-server
-trap 'scripts/wine-run.sh --stop-server || true' EXIT
+# The window tests' own prefix, with Wine's null display driver.
+scripts/wine-run-headless.sh --start-server
+trap 'scripts/wine-run.sh --stop-server || true; scripts/wine-run-headless.sh --stop-server || true' EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 ctest --preset windows -j"$jobs" --timeout 600
 scripts/wine-run.sh --stop-server
+scripts/wine-run-headless.sh --stop-server
 trap - EXIT
 
 if [ -f frontend/package.json ]; then

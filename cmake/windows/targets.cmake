@@ -37,6 +37,9 @@ target_compile_definitions(velkor_win_test_service PRIVATE UNICODE _UNICODE)
 target_link_options(velkor_win_test_service PRIVATE -municode)
 target_link_libraries(velkor_win_test_service PRIVATE advapi32)
 
+# --- The desktop client: window shell, entry, resources (cmake/windows/shell.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/shell.cmake)
+
 # --- Notification-area tray and session end ---------------------------------
 # The tooltip of the tray menu's items is a common control.
 target_link_libraries(velkor_core PUBLIC comctl32)

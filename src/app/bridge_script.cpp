@@ -68,6 +68,33 @@ constexpr const char* kWebKitPrelude = R"JS((() => {
   const subscribe = () => {};
 )JS";
 
+// Answers arrive as {"kind":"answer","id":n,"envelope":{...}}, events as
+// {"kind":"event","name":...,"data":[...]}.
+constexpr const char* kWebView2Prelude = R"JS((() => {
+  if (window.velkor) return;
+  const wv = window.chrome.webview;
+  const waiting = new Map();
+  let nextId = 1;
+  wv.addEventListener('message', (e) => {
+    const m = e.data;
+    if (!m || typeof m !== 'object') return;
+    if (m.kind === 'answer') {
+      const resolve = waiting.get(m.id);
+      if (resolve) { waiting.delete(m.id); resolve(m.envelope); }
+    } else if (m.kind === 'event') {
+      window.__velkorDispatch(String(m.name), m.data);
+    }
+  });
+  const post = (msg) => wv.postMessage(JSON.stringify(msg));
+  const call = (op, args) => new Promise((resolve) => {
+    const id = nextId++;
+    waiting.set(id, resolve);
+    post({ kind: 'call', op, args, id });
+  });
+  const send = (kind, payload) => { post(Object.assign({ kind }, payload)); };
+  const subscribe = () => {};
+)JS";
+
 constexpr const char* kHttpPrelude = R"JS((() => {
   if (window.velkor) return;
   const headers = { 'Content-Type': 'application/json', 'X-Devhost-Token': TOKEN };
@@ -96,7 +123,9 @@ constexpr const char* kHttpPrelude = R"JS((() => {
 std::string pageScript(Transport transport, const std::vector<std::string>& operations, const std::string& token) {
   json::Json ops = json::Json::array();
   for (const auto& op : operations) ops.push_back(op);
-  std::string out = transport == Transport::WebKit ? kWebKitPrelude : kHttpPrelude;
+  std::string out = transport == Transport::WebKit     ? kWebKitPrelude
+                    : transport == Transport::WebView2 ? kWebView2Prelude
+                                                       : kHttpPrelude;
   out += "  const OPERATIONS = " + json::dump(ops) + ";\n";
   if (transport == Transport::Http) {
     // A script literal: escape "</" too, the script may sit inside a <script> element.

@@ -8,6 +8,7 @@ namespace velkor::bridge {
 
 enum class Transport {
   WebKit,  // script message handler with reply ("velkor"); events via __velkorDispatch
+  WebView2,  // chrome.webview messages: calls carry an id, answers and events come back as messages
   Http,    // the devhost's /bridge endpoints with its token; events via server-sent events
 };
 

@@ -43,6 +43,13 @@ Result<ShellMessage> parseShellMessage(std::string_view text_) {
     m.name = *op;
     auto args = msg.find("args");
     m.data = args == msg.end() ? json::Json::array() : *args;
+    auto id = msg.find("id");
+    if (id != msg.end()) {
+      // A whole number the page's own numbers can hold exactly.
+      if (!id->is_number_integer() || id->get<int64_t>() < 1 || id->get<int64_t>() > (int64_t(1) << 53))
+        return fail("call with a bad id");
+      m.id = id->get<int64_t>();
+    }
   } else if (*kind == "emit") {
     const std::string* name = text(msg, "name");
     if (!name) return fail("event without a name");

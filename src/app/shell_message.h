@@ -3,6 +3,7 @@
 // window button or the start of a drag. The page's text is trusted for
 // nothing: a member of the wrong type, an unknown kind or a number out of
 // range makes the whole message an error, never an exception.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct ShellMessage {
   std::string name;
   // Call: the arguments as sent (the bridge decodes them). Emit: the data array.
   json::Json data;
+  // Call: the page's number for matching the answer, when the transport
+  // carries answers apart from the call (0 when absent).
+  int64_t id = 0;
   // Drag: where the button was pressed, in view pixels, clamped to ±kMaxCoordinate.
   int x = 0;
   int y = 0;
@@ -25,7 +29,7 @@ struct ShellMessage {
 
 inline constexpr int kMaxCoordinate = 1 << 16;
 
-// {"kind":"call","op":...,"args":[...]}, {"kind":"emit","name":...,"data":[...]},
+// {"kind":"call","op":...,"args":[...],"id":n (optional, 1 to 2^53)}, {"kind":"emit","name":...,"data":[...]},
 // {"kind":"window","op":"minimise"|"hide"}, {"kind":"drag","x":...,"y":...}.
 Result<ShellMessage> parseShellMessage(std::string_view text);
 

@@ -15,6 +15,8 @@ TEST(ShellMessage, WellFormedMessagesParse) {
   EXPECT_EQ(call.value.kind, Kind::Call);
   EXPECT_EQ(call.value.name, "SetMiniMode");
   EXPECT_EQ(call.value.data, json::Json::array({true}));
+  EXPECT_EQ(call.value.id, 0);
+  EXPECT_EQ(parseShellMessage(R"({"kind":"call","op":"X","id":9007199254740992})").value.id, int64_t(1) << 53);
   // The arguments go to the bridge as sent; it rejects what does not decode.
   EXPECT_EQ(parseShellMessage(R"({"kind":"call","op":"X","args":{"a":1}})").value.data, json::Json({{"a", 1}}));
 
@@ -76,6 +78,12 @@ TEST(ShellMessage, MalformedMessagesAreErrors) {
       R"({"kind":"drag","x":"1","y":2})",
       R"({"kind":"drag","x":1,"y":null})",
       R"({"kind":"drag","x":[1],"y":2})",
+      R"({"kind":"call","op":"X","id":0})",
+      R"({"kind":"call","op":"X","id":-3})",
+      R"({"kind":"call","op":"X","id":1.5})",
+      R"({"kind":"call","op":"X","id":"7"})",
+      R"({"kind":"call","op":"X","id":9007199254740993})",
+      R"({"kind":"call","op":"X","id":18446744073709551615})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/log.h"
+#include "platform/folders.h"
 #include "platform/windows/win_error.h"
 
 namespace velkor::platform {
@@ -57,5 +58,9 @@ LockAttempt acquireInstanceLock(const std::string& folder, const std::string& na
   out.lock = std::make_unique<FileInstanceLock>(h, wide);
   return out;
 }
+
+// The user's temporary folder is the user's own on Windows: the plain lock
+// name serves.
+LockAttempt acquireUserInstanceLock() { return acquireInstanceLock(Folders::userRuntimeDir()); }
 
 }  // namespace velkor::platform

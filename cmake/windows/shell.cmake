@@ -1,0 +1,116 @@
+# The Windows desktop client: velkor-vpn.exe (the Win32 window with its
+# WebView2 view, the resources) and its tests. Included from targets.cmake.
+
+# --- Embedded page and icons ------------------------------------------------
+if(NOT TARGET velkor_assets)
+  set(VELKOR_GENERATED ${CMAKE_BINARY_DIR}/generated)
+  add_custom_target(velkor_assets_gen
+    COMMAND ${CMAKE_COMMAND}
+      -DPAGE_DIR=${CMAKE_SOURCE_DIR}/frontend/dist
+      -DPLACEHOLDER_DIR=${CMAKE_SOURCE_DIR}/resources/placeholder
+      -DREQUIRE_PAGE=OFF
+      -DICON_DIR=${CMAKE_SOURCE_DIR}/resources/icons
+      -DPLACEHOLDER_ICON=${CMAKE_SOURCE_DIR}/resources/icons/velkor-64.png
+      -DOUT=${VELKOR_GENERATED}/embedded_assets_data.cpp
+      -P ${CMAKE_SOURCE_DIR}/src/shell/embed_assets.cmake
+    BYPRODUCTS ${VELKOR_GENERATED}/embedded_assets_data.cpp
+    COMMENT "Embedding the page and the icons"
+    VERBATIM)
+  add_library(velkor_assets STATIC ${CMAKE_SOURCE_DIR}/src/shell/embedded_assets.cpp
+    ${VELKOR_GENERATED}/embedded_assets_data.cpp)
+  add_dependencies(velkor_assets velkor_assets_gen)
+  target_include_directories(velkor_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endif()
+
+# --- The WebView2 SDK (NuGet, restored by scripts/bootstrap.sh) --------------
+set(VELKOR_WEBVIEW2_VERSION 1.0.2903.40)
+set(VELKOR_WEBVIEW2_DIR ${CMAKE_SOURCE_DIR}/third_party/nuget/microsoft.web.webview2/${VELKOR_WEBVIEW2_VERSION}
+  CACHE PATH "The restored Microsoft.Web.WebView2 package")
+set(VELKOR_WEBVIEW2_HEADER ${VELKOR_WEBVIEW2_DIR}/build/native/include/WebView2.h)
+set(VELKOR_WEBVIEW2_LOADER ${VELKOR_WEBVIEW2_DIR}/build/native/x64/WebView2Loader.dll)
+if(NOT EXISTS ${VELKOR_WEBVIEW2_HEADER} OR NOT EXISTS ${VELKOR_WEBVIEW2_LOADER})
+  message(WARNING "velkor: the WebView2 SDK is missing (${VELKOR_WEBVIEW2_DIR}); velkor-vpn.exe and its tests "
+    "are left out. Run scripts/bootstrap.sh to restore it.")
+  set(VELKOR_WEBVIEW2 OFF)
+else()
+  set(VELKOR_WEBVIEW2 ON)
+endif()
+
+set(VELKOR_WIN_SHELL_DIR ${CMAKE_SOURCE_DIR}/src/platform/windows/shell)
+set(VELKOR_WIN_ENTRY_DIR ${CMAKE_SOURCE_DIR}/src/platform/windows/entry)
+
+# The window, the runtime check and the dialogs: no WebView2 header needed,
+# so the window tests build without the SDK too.
+add_library(velkor_win_shell STATIC ${VELKOR_WIN_SHELL_DIR}/win_shell.cpp ${VELKOR_WIN_SHELL_DIR}/webview2_runtime.cpp)
+target_link_libraries(velkor_win_shell PUBLIC velkor_core velkor_assets dwmapi ole32 shell32 shlwapi uuid winhttp)
+
+if(VELKOR_WEBVIEW2)
+  # WebView2.h under MinGW: it includes "EventToken.h" (MinGW ships
+  # eventtoken.h) and __uuidof needs each interface's identity declared.
+  set(VELKOR_WEBVIEW2_INCLUDE ${CMAKE_BINARY_DIR}/webview2-include)
+  file(MAKE_DIRECTORY ${VELKOR_WEBVIEW2_INCLUDE})
+  file(WRITE ${VELKOR_WEBVIEW2_INCLUDE}/EventToken.h.tmp "#pragma once\n#include <eventtoken.h>\n")
+  file(COPY_FILE ${VELKOR_WEBVIEW2_INCLUDE}/EventToken.h.tmp ${VELKOR_WEBVIEW2_INCLUDE}/EventToken.h ONLY_IF_DIFFERENT)
+  add_custom_command(OUTPUT ${VELKOR_WEBVIEW2_INCLUDE}/webview2_uuids.h
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${VELKOR_WEBVIEW2_HEADER} -DOUT=${VELKOR_WEBVIEW2_INCLUDE}/webview2_uuids.h
+      -P ${CMAKE_SOURCE_DIR}/cmake/windows/webview2_uuids.cmake
+    DEPENDS ${VELKOR_WEBVIEW2_HEADER} ${CMAKE_SOURCE_DIR}/cmake/windows/webview2_uuids.cmake
+    COMMENT "Declaring the WebView2 interface identities")
+
+  add_library(velkor_win_webview2 STATIC ${VELKOR_WIN_SHELL_DIR}/webview2_view.cpp
+    ${VELKOR_WEBVIEW2_INCLUDE}/webview2_uuids.h)
+  target_include_directories(velkor_win_webview2 SYSTEM PRIVATE ${VELKOR_WEBVIEW2_INCLUDE}
+    ${VELKOR_WEBVIEW2_DIR}/build/native/include)
+  target_link_libraries(velkor_win_webview2 PUBLIC velkor_win_shell)
+
+  # The icon, version record and manifest.
+  set(VELKOR_ICON_FILE ${CMAKE_SOURCE_DIR}/resources/icons/velkor.ico)
+  set(VELKOR_MANIFEST_FILE ${VELKOR_WIN_ENTRY_DIR}/velkor-vpn.manifest)
+  configure_file(${VELKOR_WIN_ENTRY_DIR}/velkor-vpn.rc.in ${CMAKE_BINARY_DIR}/generated/velkor-vpn.rc @ONLY)
+  set_source_files_properties(${CMAKE_BINARY_DIR}/generated/velkor-vpn.rc PROPERTIES
+    OBJECT_DEPENDS "${VELKOR_ICON_FILE};${VELKOR_MANIFEST_FILE}")
+
+  # The client, and its test build: the same entry with the runtime offer
+  # answerable without a person. Never shipped.
+  foreach(exe velkor-vpn velkor-vpn-test)
+    add_executable(${exe} WIN32 ${VELKOR_WIN_ENTRY_DIR}/main.cpp ${CMAKE_BINARY_DIR}/generated/velkor-vpn.rc)
+    target_link_libraries(${exe} PRIVATE velkor_win_webview2)
+    target_link_options(${exe} PRIVATE -municode -mwindows)
+    # The loader beside the executable, and the SDK's licence with it.
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VELKOR_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:${exe}>/WebView2Loader.dll
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VELKOR_WEBVIEW2_DIR}/LICENSE.txt
+        $<TARGET_FILE_DIR:${exe}>/WebView2-LICENSE.txt
+      VERBATIM)
+  endforeach()
+  target_compile_definitions(velkor-vpn-test PRIVATE VELKOR_TEST_BUILD=1)
+endif()
+
+# --- Tests under Wine ---------------------------------------------------------
+# The window logic with a stand-in view, the runtime check and the client
+# executable itself.
+file(GLOB VELKOR_WIN_SHELL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/shell/*.cpp)
+add_executable(velkor_win_shell_tests ${VELKOR_WIN_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/windows/win_test_support.cpp)
+target_include_directories(velkor_win_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(velkor_win_shell_tests PRIVATE velkor_win_shell velkor_win_httplib gtest gtest_main)
+if(VELKOR_WEBVIEW2)
+  target_compile_definitions(velkor_win_shell_tests PRIVATE VELKOR_HAVE_WEBVIEW2=1
+    VELKOR_CLIENT_TEST_EXE="$<TARGET_FILE_NAME:velkor-vpn-test>")
+  add_dependencies(velkor_win_shell_tests velkor-vpn-test velkor_win_installer_stand_in)
+  add_executable(velkor_win_installer_stand_in ${CMAKE_SOURCE_DIR}/tests/windows/webview2_installer_stand_in.cpp)
+  target_compile_definitions(velkor_win_installer_stand_in PRIVATE UNICODE _UNICODE)
+  target_link_options(velkor_win_installer_stand_in PRIVATE -municode)
+  add_custom_command(TARGET velkor_win_shell_tests POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VELKOR_WEBVIEW2_LOADER}
+      $<TARGET_FILE_DIR:velkor_win_shell_tests>/WebView2Loader.dll
+    VERBATIM)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME WinExeResources
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/windows/check_exe_resources.py $<TARGET_FILE:velkor-vpn>)
+endif()
+# Real windows, in a prefix of their own whose display is Wine's null driver;
+# one test at a time there (the client tests share its lock file and log).
+set_target_properties(velkor_win_shell_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run-headless.sh)
+gtest_discover_tests(velkor_win_shell_tests DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 120 RESOURCE_LOCK velkor_wine_headless)

@@ -1,0 +1,54 @@
+#pragma once
+// The browser view inside the Win32 window, as the shell sees it: made once
+// for the window, fed the page's answers and events, told the window's size
+// and visibility. Every call, and every call back into the host, happens on
+// the window's thread.
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace velkor::platform::win {
+
+class ViewHost {
+ public:
+  virtual ~ViewHost() = default;
+  // A message the page posted (its JSON text).
+  virtual void onPageMessage(const std::string& text) = 0;
+  // The page asked to close its window (window.close()).
+  virtual void onCloseRequested() = 0;
+  // The view could not be made: the window cannot show the page.
+  virtual void onViewFailed(const Error& err) = 0;
+};
+
+struct ViewSettings {
+  // Where the browser keeps its profile (local storage).
+  std::wstring userDataFolder;
+  // Injected before the page's own scripts.
+  std::string bridgeScript;
+};
+
+class BrowserView {
+ public:
+  virtual ~BrowserView() = default;
+  // Before the window opens: whatever the view needs on this machine (the
+  // browser runtime). An error means the shell cannot run.
+  virtual Error prepare() = 0;
+  // Starts making the view inside `parent`; it may finish later (the host
+  // hears of a failure through onViewFailed).
+  virtual Error create(HWND parent, ViewHost& host, const ViewSettings& settings) = 0;
+  // The parent's client area changed.
+  virtual void resize(const RECT& bounds) = 0;
+  virtual void setVisible(bool visible) = 0;
+  // To the page: a JSON value, delivered as a message event.
+  virtual void postJson(const std::string& json) = 0;
+  // Ends the view before the window goes.
+  virtual void close() = 0;
+};
+
+using ViewFactory = std::function<std::unique_ptr<BrowserView>()>;
+
+}  // namespace velkor::platform::win
