@@ -37,12 +37,10 @@ crlf() { sed 's/\r*$/\r/' "$1" > "$2"; }
 crlf packaging/debian/copyright "$STAGE/licences/Velkor-VPN.txt"
 # The MinGW-w64 runtime (winpthreads and the CRT start-up code) is linked in.
 crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$STAGE/licences/MinGW-w64.txt"
-if [ -n "$SDK_LICENCE" ]; then
-  crlf "$SDK_LICENCE" "$STAGE/licences/WebView2.txt"
-else
-  log "the WebView2 SDK's licence was not found next to the loader"
-  exit 1
-fi
+[ -n "$SDK_LICENCE" ] || { log "the WebView2 SDK's licence is missing from $SDK"; exit 1; }
+crlf "$SDK_LICENCE" "$STAGE/licences/WebView2.txt"
+SDK_NOTICE=$(find "$SDK" -maxdepth 1 -iname 'NOTICE.txt' -print -quit)
+[ -z "$SDK_NOTICE" ] || crlf "$SDK_NOTICE" "$STAGE/licences/WebView2-NOTICE.txt"
 
 mkdir -p dist
 OUT=$ROOT/dist/VelkorVPN-Setup-$VERSION.exe

@@ -76,15 +76,20 @@ ACTUAL_KB=$(( $(du -sk --apparent-size "$STAGE/velkor-vpn.exe" "$STAGE/WebView2L
 ok "Add or Remove Programs: $(value DisplayName) $(value DisplayVersion) by $(value Publisher), $SIZE_KB KiB"
 
 # --- the installed client starts ----------------------------------------------
-# Wine has no WebView2 runtime: the client logs why and ends with status 1.
+# Wine has no WebView2 runtime. Without a display the client's offer to
+# install it cannot be shown and counts as declined: the client logs why (in
+# its log file in the user's temporary folder) and ends with status 1.
 set +e
-timeout 120 "$WINE" 'C:\Program Files\Velkor VPN\velkor-vpn.exe' > "$VELKOR_WINE_ROOT/run.out" 2> "$VELKOR_WINE_ROOT/run.log"
+env -u DISPLAY timeout 120 "$WINE" 'C:\Program Files\Velkor VPN\velkor-vpn.exe' \
+  > "$VELKOR_WINE_ROOT/run.out" 2> "$VELKOR_WINE_ROOT/run.err"
 status=$?
 set -e
-[ "$status" -eq 1 ] || fail "the installed client ended with status $status ($(tr -d '\r' < "$VELKOR_WINE_ROOT/run.log" | tail -3))"
-grep -qi 'webview2' "$VELKOR_WINE_ROOT/run.log" || fail "the client's log does not say why: $(cat "$VELKOR_WINE_ROOT/run.log")"
-ok "the installed client ran and ended with status 1: $(tr -d '\r' < "$VELKOR_WINE_ROOT/run.log" | grep -i webview2 | head -1)"
 waitwine
+CLIENT_LOG=$(find "$C/users" -name velkor-vpn.log -print -quit)
+[ -n "$CLIENT_LOG" ] || fail "the installed client wrote no log (status $status): $(tail -3 "$VELKOR_WINE_ROOT/run.err")"
+[ "$status" -eq 1 ] || fail "the installed client ended with status $status: $(tr -d '\r' < "$CLIENT_LOG" | tail -3)"
+grep -q 'WebView2 Runtime is required' "$CLIENT_LOG" || fail "the client's log does not say why: $(cat "$CLIENT_LOG")"
+ok "the installed client ran and ended with status 1: $(tr -d '\r' < "$CLIENT_LOG" | grep 'WebView2 Runtime' | head -1)"
 
 # --- silent uninstall ---------------------------------------------------------
 # The user's web-view folder: kept unless the user ticks it, which a silent
