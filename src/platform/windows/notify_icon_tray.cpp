@@ -180,7 +180,7 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
     log::linef("Warning: no tray icon: %s", failure("cannot register the tray window class").c_str());
   }
   UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  HWND hwnd = CreateWindowExW(0, kClassName, L"Velkor VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+  HWND hwnd = CreateWindowExW(0, kClassName, L"Velkor VPN tray", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
   HMENU menu = nullptr;
   if (!hwnd) {
     log::linef("Warning: no tray icon: %s", failure("cannot create the tray window").c_str());
@@ -244,6 +244,10 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
   }
   ready.join();
   finish();
+  // Balloons asked for while the tray was ending.
+  while (PeekMessageW(&msg, hwnd, kBalloonMessage, kBalloonMessage, PM_REMOVE)) {
+    delete reinterpret_cast<Balloon*>(msg.lParam);
+  }
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->hwnd = nullptr;
