@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the client into dist/:
+# Builds the Debian package of the client and the Windows installer into dist/:
 #   dist/velkor-vpn_<version>_<arch>.deb
+#   dist/VelkorVPN-Setup-<version>.exe (packaging/windows/build_installer.sh)
 # from a clean clone: packages (bootstrap), the page, a Release build with
 # Debian's hardening flags in build/package, then the package tree, its
 # dependencies from the binary (dpkg-shlibdeps) and dpkg-deb.
@@ -84,4 +85,9 @@ DEB=dist/velkor-vpn_${VERSION}_${ARCH}.deb
 rm -f "$DEB"
 dpkg-deb --root-owner-group -Zxz --build "$PKG" "$DEB" >/dev/null
 log "built $DEB ($(stat -c %s "$DEB") bytes)"
+
+# The Windows installer (its path on stdout would be taken for the package's).
+# Debian's flags above are for the Linux build only.
+env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS JOBS="$JOBS" packaging/windows/build_installer.sh >&2
+
 echo "$ROOT/$DEB"

@@ -51,6 +51,11 @@ if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
   VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" tests/package/test_deb.sh
 fi
 
+if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
+  step "Windows installer: silent install and uninstall under Wine in a fresh prefix"
+  JOBS="$jobs" tests/package/test_nsis.sh
+fi
+
 if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   step "C++ tests (ASan + UBSan)"
   cmake --preset asan >/dev/null

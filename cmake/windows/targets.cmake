@@ -39,3 +39,21 @@ target_link_libraries(velkor_win_test_service PRIVATE advapi32)
 
 # --- The desktop client: window shell, entry, resources (cmake/windows/shell.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/shell.cmake)
+
+# --- Notification-area tray and session end ---------------------------------
+# The tooltip of the tray menu's items is a common control.
+target_link_libraries(velkor_core PUBLIC comctl32)
+# Its tests need windows, a popup menu and a taskbar, so a display: they run
+# on Xvfb in a Wine prefix of their own (tests/windows/gui/run_with_display.sh).
+# With the window shell too (over the window tests' stand-in view), wired as
+# the client's entry wires them.
+add_executable(velkor_win_tray_tests ${VELKOR_TESTS}/windows/gui/tray_test.cpp
+  ${VELKOR_TESTS}/windows/gui/tray_shutdown_test.cpp ${VELKOR_TESTS}/windows/shell/stand_in_view.cpp
+  ${VELKOR_TESTS}/windows/win_test_support.cpp)
+target_include_directories(velkor_win_tray_tests PRIVATE ${VELKOR_TESTS})
+# The tray takes the icon images the client embeds.
+target_compile_definitions(velkor_win_tray_tests PRIVATE VELKOR_TEST_ICONS="Z:${CMAKE_SOURCE_DIR}/resources/icons")
+target_link_libraries(velkor_win_tray_tests PRIVATE velkor_win_shell velkor_win_httplib gtest gtest_main)
+add_test(NAME WinTray
+  COMMAND ${VELKOR_TESTS}/windows/gui/run_with_display.sh $<TARGET_FILE:velkor_win_tray_tests>)
+set_tests_properties(WinTray PROPERTIES TIMEOUT 300)

@@ -14,11 +14,14 @@
 #include "common/log.h"
 #include "platform/instance_lock.h"
 #include "platform/windows/icmp_echo_prober.h"
+#include "platform/windows/notify_icon_tray.h"
 #include "platform/windows/registry_secrets_store.h"
 #include "platform/windows/scm_service_manager.h"
 #include "platform/windows/shell/webview2_view.h"
 #include "platform/windows/shell/win_shell.h"
+#include "platform/windows/tray_host.h"
 #include "platform/windows/win_error.h"
+#include "shell/embedded_assets.h"
 
 #ifndef VELKOR_TEST_BUILD
 #define VELKOR_TEST_BUILD 0
@@ -129,14 +132,16 @@ int wmain() {
   services.secrets = platform::makeRegistrySecretsStore();
   services.serviceManager = platform::makeScmServiceManager();
   services.icmp = platform::makeIcmpEchoProber();
-  // Desktop notifications: none yet, the message is only logged.
+  // Notifications are balloons on the tray's icon.
+  auto trayFacility = std::make_shared<platform::win::NotifyIconTray>();
+  services.notifier = platform::win::makeBalloonNotifier(trayFacility);
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
   platform::win::WinShell shell(bridge);
   app.platform().shell = &shell;
 
-  // The tray facility plugs in here, beside the shell: made after it and
-  // started by the start-up hook once Startup has returned.
+  // The tray's picture at the notification area's icon size.
+  platform::win::TrayHost tray(trayFacility, shell, std::string(assets::iconFor(GetSystemMetrics(SM_CXSMICON))));
 
   platform::win::ShellSettings settings;
   settings.userDataFolder = profileFolder();
@@ -146,13 +151,16 @@ int wmain() {
   const Context appContext = Context::background().withCancel();
   settings.onStartup = [&] {
     if (app.Startup(appContext)) fatal();
+    tray.start(appContext);
   };
   settings.onShutdown = [&] {
     appContext.cancel();
     app.Shutdown(Context::background());
+    tray.shutdownDone();
   };
 
   Error err = shell.run(settings);
+  tray.finish();
   if (err) {
     log::line(err.message());
     // The lock file stays, no longer held; the next start takes it over.

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Windows installer into dist/:
+#   dist/VelkorVPN-Setup-<version>.exe
+# A Release cross build of the client in build/package-windows, its files
+# staged with the licences, then Debian's makensis. Called by scripts/package.sh.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+JOBS=${JOBS:-2}
+BUILD=$ROOT/build/package-windows
+STAGE=$BUILD/stage
+log() { printf 'build_installer.sh: %s\n' "$*" >&2; }
+
+VERSION=$(sed -n 's/^project(velkor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$VERSION" ] || { log "no project version in CMakeLists.txt"; exit 1; }
+command -v makensis >/dev/null || { log "makensis is missing (scripts/bootstrap.sh installs nsis)"; exit 1; }
+
+cmake --preset windows -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target velkor-vpn
+
+# The loader and its licence come with the WebView2 SDK that bootstrap.sh
+# restored from NuGet; the loader the build put beside the client wins.
+SDK=$(ls -d third_party/nuget/microsoft.web.webview2/*/ 2>/dev/null | sort -V | tail -1)
+LOADER=$BUILD/WebView2Loader.dll
+[ -f "$LOADER" ] || LOADER=${SDK}build/native/x64/WebView2Loader.dll
+[ -f "$LOADER" ] || { log "the x64 WebView2Loader.dll is missing (scripts/bootstrap.sh restores the SDK)"; exit 1; }
+SDK_LICENCE=$(find "${SDK:-/nonexistent}" -maxdepth 1 -iname 'LICENSE.txt' -print -quit 2>/dev/null || true)
+
+rm -rf "$STAGE"
+mkdir -p "$STAGE/licences"
+cp "$BUILD/velkor-vpn.exe" "$STAGE/"
+x86_64-w64-mingw32-strip --strip-unneeded "$STAGE/velkor-vpn.exe"
+cp "$LOADER" "$STAGE/"
+cp resources/icons/velkor.ico "$STAGE/"
+# Windows editors expect CR LF.
+crlf() { sed 's/\r*$/\r/' "$1" > "$2"; }
+crlf packaging/debian/copyright "$STAGE/licences/Velkor-VPN.txt"
+# The MinGW-w64 runtime (winpthreads and the CRT start-up code) is linked in.
+crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$STAGE/licences/MinGW-w64.txt"
+[ -n "$SDK_LICENCE" ] || { log "the WebView2 SDK's licence is missing from $SDK"; exit 1; }
+crlf "$SDK_LICENCE" "$STAGE/licences/WebView2.txt"
+SDK_NOTICE=$(find "$SDK" -maxdepth 1 -iname 'NOTICE.txt' -print -quit)
+[ -z "$SDK_NOTICE" ] || crlf "$SDK_NOTICE" "$STAGE/licences/WebView2-NOTICE.txt"
+
+mkdir -p dist
+OUT=$ROOT/dist/VelkorVPN-Setup-$VERSION.exe
+rm -f "$OUT"
+makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$OUT" packaging/windows/velkor-vpn.nsi >&2
+log "built dist/VelkorVPN-Setup-$VERSION.exe ($(stat -c %s "$OUT") bytes)"
+echo "$OUT"
