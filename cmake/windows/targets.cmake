@@ -36,3 +36,6 @@ add_executable(velkor_win_test_service ${VELKOR_TESTS}/windows/test_service.cpp)
 target_compile_definitions(velkor_win_test_service PRIVATE UNICODE _UNICODE)
 target_link_options(velkor_win_test_service PRIVATE -municode)
 target_link_libraries(velkor_win_test_service PRIVATE advapi32)
+
+# --- The devhost and the shared back-end tests (cmake/windows/devhost.cmake) ---
+include(${CMAKE_CURRENT_LIST_DIR}/devhost.cmake)
