@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project's own devhost checks against velkor-devhost.exe under Wine: the
-# C++ devhost tests (host_tests of the default build) and, unless
-# VELKOR_SKIP_WINDOWS_BROWSER=1, the browser tests. Needs build/default
+# C++ devhost tests (host_tests of the default build) and, with
+# VELKOR_WINDOWS_BROWSER=1, the browser tests (about 9 minutes here, so not
+# by default). Needs build/default
 # (host_tests, the provider simulator), build/windows (velkor-devhost.exe),
 # frontend/dist and a wine server for the prefix (scripts/wine-run.sh
 # --start-server, which also lets each run name its own ProgramData).
@@ -18,7 +19,7 @@ VELKOR_TEST_DEVHOST="$wine_run $exe" VELKOR_TEST_WINE_RUN="$wine_run" \
   build/default/tests/host_tests --gtest_filter='Devhost*'
 echo "devhost C++ tests under Wine: $(($(date +%s) - start)) s"
 
-if [ "${VELKOR_SKIP_WINDOWS_BROWSER:-0}" != "1" ]; then
+if [ "${VELKOR_WINDOWS_BROWSER:-0}" = "1" ]; then
   start=$(date +%s)
   (cd frontend && VELKOR_DEVHOST_BIN="$exe" VELKOR_TEST_WINE_RUN="$wine_run" npm run --silent test:browser)
   echo "browser tests against the Windows devhost: $(($(date +%s) - start)) s"

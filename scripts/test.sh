@@ -29,6 +29,9 @@ trap 'scripts/wine-run.sh --stop-server || true' EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 ctest --preset windows -j"$jobs" --timeout 600
+
+step "devhost checks against velkor-devhost.exe under Wine"
+scripts/test-windows-devhost.sh
 scripts/wine-run.sh --stop-server
 trap - EXIT
 
