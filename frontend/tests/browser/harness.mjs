@@ -67,7 +67,8 @@ function waitForLine(child, pattern, what, ms = 15000) {
         resolve(m);
       }
     });
-    child.once('exit', (code) => {
+    // 'close' comes after the child's output is drained, so its log is complete when this fails.
+    child.once('close', (code) => {
       clearTimeout(timer);
       reject(new Error(`${what} exited early with ${code}`));
     });
