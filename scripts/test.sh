@@ -31,6 +31,9 @@ trap 'scripts/wine-run.sh --stop-server || true; scripts/wine-run-headless.sh --
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 ctest --preset windows -j"$jobs" --timeout 600
+
+step "devhost checks against velkor-devhost.exe under Wine"
+scripts/test-windows-devhost.sh
 scripts/wine-run.sh --stop-server
 scripts/wine-run-headless.sh --stop-server
 trap - EXIT

@@ -11,10 +11,16 @@ root=${VELKOR_WINE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)/build/windows/wine}
 mkdir -p "$root/prefix" "$root/home" "$root/tmp"
 export WINEPREFIX="$root/prefix" HOME="$root/home" TMPDIR="$root/tmp"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# Wine sets ProgramData from the prefix's profile list, over the caller's
+# value; --start-server makes the list take it from the environment, so each
+# run (a devhost test) may name its own folder. Windows' own default otherwise.
+export ProgramData="${ProgramData:-C:\\ProgramData}"
 case "${1:-}" in
   --start-server)
     wineserver -p 2>/dev/null || true  # one may already run for this prefix
-    exec wine cmd /c exit 0
+    wine cmd /c exit 0
+    exec wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
+      /v ProgramData /t REG_EXPAND_SZ /d '%ProgramData%' /f >/dev/null
     ;;
   --stop-server)
     wineserver -k 2>/dev/null || true

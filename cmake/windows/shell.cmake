@@ -3,23 +3,7 @@
 
 # --- Embedded page and icons ------------------------------------------------
 if(NOT TARGET velkor_assets)
-  set(VELKOR_GENERATED ${CMAKE_BINARY_DIR}/generated)
-  add_custom_target(velkor_assets_gen
-    COMMAND ${CMAKE_COMMAND}
-      -DPAGE_DIR=${CMAKE_SOURCE_DIR}/frontend/dist
-      -DPLACEHOLDER_DIR=${CMAKE_SOURCE_DIR}/resources/placeholder
-      -DREQUIRE_PAGE=OFF
-      -DICON_DIR=${CMAKE_SOURCE_DIR}/resources/icons
-      -DPLACEHOLDER_ICON=${CMAKE_SOURCE_DIR}/resources/icons/velkor-64.png
-      -DOUT=${VELKOR_GENERATED}/embedded_assets_data.cpp
-      -P ${CMAKE_SOURCE_DIR}/src/shell/embed_assets.cmake
-    BYPRODUCTS ${VELKOR_GENERATED}/embedded_assets_data.cpp
-    COMMENT "Embedding the page and the icons"
-    VERBATIM)
-  add_library(velkor_assets STATIC ${CMAKE_SOURCE_DIR}/src/shell/embedded_assets.cpp
-    ${VELKOR_GENERATED}/embedded_assets_data.cpp)
-  add_dependencies(velkor_assets velkor_assets_gen)
-  target_include_directories(velkor_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake)
 endif()
 
 # --- The WebView2 SDK (NuGet, restored by scripts/bootstrap.sh) --------------

@@ -57,3 +57,6 @@ target_link_libraries(velkor_win_tray_tests PRIVATE velkor_win_shell velkor_win_
 add_test(NAME WinTray
   COMMAND ${VELKOR_TESTS}/windows/gui/run_with_display.sh $<TARGET_FILE:velkor_win_tray_tests>)
 set_tests_properties(WinTray PROPERTIES TIMEOUT 300)
+
+# --- The devhost and the shared back-end tests (cmake/windows/devhost.cmake) ---
+include(${CMAKE_CURRENT_LIST_DIR}/devhost.cmake)

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account/loopback_server.h"
-#include "platform/linux/curl_http_client.h"
+#include "platform/http_client.h"
 
 namespace velkor {
 namespace {
@@ -21,7 +21,7 @@ TEST(AuthenticatedRead, StatusClassesAndErrorTexts) {
   server.on("/api/moved", test::redirect(302, "/api/ok"));
   server.on("/api/hang", test::hang());
   server.on("/api/trickle", test::trickle());
-  auto client = platform::makeCurlHttpClient(HttpClientOptions{});
+  auto client = platform::makeHttpClient(HttpClientOptions{});
   const std::string base = server.url("/api");
 
   struct Case {

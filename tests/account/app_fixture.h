@@ -7,7 +7,6 @@
 
 #include "account/loopback_server.h"
 #include "app/app.h"
-#include "platform/linux/folder_secrets_store.h"
 #include "storage/crypto.h"
 #include "storage/files.h"
 #include "support/test_support.h"
@@ -32,7 +31,7 @@ class AppFixture : public ::testing::Test {
     e.ipUrls = {ip.url("/json"), ip.url("/json/"), ip.url("/?format=json")};
     e.coreUrl = coreUrl;
     PlatformServices p;
-    p.secrets = platform::makeFolderSecretsStore(secrets->dir);
+    p.secrets = secretsStoreFor(*secrets);
     return std::make_unique<App>(e, p);
   }
 

@@ -3,7 +3,13 @@
 // answers that follow the tunnel, and scripted failures.
 #include "simulator.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "account/app_fixture.h"
 #include "common/json.h"
@@ -132,6 +138,55 @@ TEST_F(ProviderSimTest, InjectedFailuresAndDelaysApplyPerPath) {
   EXPECT_TRUE(d.IsLoggedIn);
   EXPECT_EQ(d.IPInfo_.Country, "Germany");  // the second service answered
   EXPECT_TRUE(logs.contains("StartupCheck: API error: API for /app/settings returned status 500: down"));
+}
+
+// A client that sends a request's body in a packet of its own, after the
+// headers (WinHTTP does): an injected answer must not leave the body behind to
+// be read as the next request on the same connection.
+TEST_F(ProviderSimTest, InjectedAnswerToARequestWithABodyLeavesTheConnectionUsable) {
+  const std::pair<std::string, std::string> token{sim::kSimTokenHeader, simulator->controlToken()};
+  ASSERT_EQ(post(simulator->coreUrl() + "/__sim/inject",
+                 R"({"path":"/api/app/login","status":409,"body":{"error":"full"},"times":1})", {token})
+                .value.status,
+            200);
+  const std::string account = simulator->accountUrl();
+  const int port = std::stoi(account.substr(account.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto exchange = [&](const std::string& path, const std::string& body) {
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    EXPECT_EQ(::send(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(::send(fd, body.data(), body.size(), 0), ssize_t(body.size()));
+    std::string reply;
+    char buf[4096];
+    // One whole answer: headers, then Content-Length bytes.
+    for (;;) {
+      const size_t end = reply.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t at = reply.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : std::stoul(reply.substr(at + 16));
+        if (reply.size() >= end + 4 + length) break;
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, size_t(n));
+    }
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  const std::string credentials = R"({"username":"alice","password":"pa55-Word")";
+  EXPECT_EQ(exchange("/api/app/login", credentials + "}"), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(exchange("/api/app/delete-session", credentials + R"(,"session_id_to_delete":99})"),
+            "HTTP/1.1 404 Not Found");
+  ::close(fd);
 }
 
 }  // namespace

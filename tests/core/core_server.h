@@ -2,9 +2,6 @@
 // A stand-in core service on 127.0.0.1: answers /start, /stop and /status
 // as told and records what it was sent.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -15,16 +12,17 @@
 
 namespace velkor::test {
 
-// A loopback port nothing listens on (bound and released at once).
+// A loopback port nothing listens on (bound and released at once). The
+// socket calls are the ones cpp-httplib brings in on each system.
 inline int freeLoopbackPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t len = sizeof(a);
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  httplib::detail::close_socket(s);
   return ntohs(a.sin_port);
 }
 

@@ -22,7 +22,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The next line of stdout, or nullopt on timeout or end of output.
+  // The next line of stdout without its line end (LF or CR LF), or nullopt on
+  // timeout or end of output.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
   // Exit status (or 128 + signal), or nullopt when still running after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/json.h"
@@ -19,6 +21,81 @@ namespace velkor::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The devhost under test: this build's, or the command line in
+// VELKOR_TEST_DEVHOST (words separated by spaces), e.g. the Windows devhost
+// run through scripts/wine-run.sh. VELKOR_TEST_WINE_RUN names that script when
+// the devhost is the Windows one: its machine secrets then live in a registry
+// key of the Wine prefix, it is asked to end with Ctrl+C (Wine turns SIGINT
+// into that console event; SIGTERM ends a Wine process outright), and the
+// system's error texts are Windows' own.
+struct DevhostUnderTest {
+  std::vector<std::string> command;
+  std::string wineRun;
+  bool windows() const { return !wineRun.empty(); }
+  int endSignal() const { return windows() ? SIGINT : SIGTERM; }
+};
+
+const DevhostUnderTest& devhost() {
+  static const DevhostUnderTest d = [] {
+    DevhostUnderTest r;
+    const char* cmd = std::getenv("VELKOR_TEST_DEVHOST");
+    std::istringstream words(cmd && *cmd ? cmd : VELKOR_DEVHOST_PATH);
+    for (std::string w; words >> w;) r.command.push_back(w);
+    if (const char* w = std::getenv("VELKOR_TEST_WINE_RUN")) r.wineRun = w;
+    return r;
+  }();
+  return d;
+}
+
+// Runs a Windows program of the Wine prefix (reg.exe) and waits for it.
+int runInWine(std::vector<std::string> args) {
+  args.insert(args.begin(), devhost().wineRun);
+  ChildProcess p(args);
+  return p.wait(60s).value_or(-1);
+}
+
+// The Windows devhost's registry key for a test, named after its folder.
+std::string registryKeyFor(const TempDir& dir, const std::string& suffix = "") {
+  return "HKCU\\Software\\VelkorTest\\" + std::filesystem::path(dir.path()).filename().string() + suffix;
+}
+
+// Machine secrets where the devhost reads them. The folder is always written
+// (the provider simulator reads the key there too); for the Windows devhost
+// the same two values also go into a registry key of the Wine prefix, removed
+// again at the end.
+class DevhostSecrets {
+ public:
+  DevhostSecrets(const TempDir& dir, const std::string& folder, const std::string& key, const std::string& token)
+      : folder_(folder) {
+    MachineSecrets(folder, key, token);
+    if (!devhost().windows()) return;
+    key_ = registryKeyFor(dir);
+    std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER" +
+                      key_.substr(std::string("HKCU").size()) + "]\r\n\"ServiceToken\"=\"" + token +
+                      "\"\r\n\"AppSecret\"=hex:";
+    static const char* hex = "0123456789abcdef";
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (i) reg += ',';
+      reg += hex[static_cast<unsigned char>(key[i]) >> 4];
+      reg += hex[static_cast<unsigned char>(key[i]) & 15];
+    }
+    reg += "\r\n";
+    writeFile(dir.file("secrets.reg"), reg);
+    EXPECT_EQ(runInWine({"reg", "import", dir.file("secrets.reg")}), 0);
+  }
+  ~DevhostSecrets() {
+    if (!key_.empty()) runInWine({"reg", "delete", key_, "/f"});
+  }
+  std::map<std::string, std::string> env() const {
+    if (key_.empty()) return {{"VELKOR_SECRETS_DIR", folder_}};
+    return {{"VELKOR_SECRETS_KEY", key_}};
+  }
+
+ private:
+  std::string folder_;
+  std::string key_;
+};
 
 // Plays the core service and the other outside parties: records every
 // request, answers /stop and /status, 404 for the rest.
@@ -64,6 +141,19 @@ struct Reply {
   json::Json body;
 };
 
+// LoadFile's error for a file that is not there; the system's own text ends it.
+void expectNotFound(const json::Json& envelope, const std::string& path) {
+  EXPECT_EQ(envelope["ok"], false);
+  const std::string head = "failed to read file '" + path + "': open " + path + ": ";
+  const std::string text = envelope.value("error", "");
+  if (devhost().windows()) {
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_GT(text.size(), head.size()) << text;
+  } else {
+    EXPECT_EQ(text, head + "No such file or directory");
+  }
+}
+
 class DevhostTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -71,7 +161,7 @@ class DevhostTest : public ::testing::Test {
   void writeSecrets() {
     secrets_ = dir_.path() + "/secrets";
     std::filesystem::create_directories(secrets_);
-    MachineSecrets(secrets_, std::string(32, '\x07'), "svc-token");
+    machineSecrets_ = std::make_unique<DevhostSecrets>(dir_, secrets_, std::string(32, '\x07'), "svc-token");
   }
 
   void start() {
@@ -84,12 +174,12 @@ class DevhostTest : public ::testing::Test {
 
   void start(std::map<std::string, std::string> env) {
     std::filesystem::create_directories(dir_.path() + "/run");
-    env.insert({{"VELKOR_SECRETS_DIR", secrets_},
-                {"ProgramData", dir_.path() + "/programdata"},
+    env.merge(machineSecrets_->env());
+    env.insert({{"ProgramData", dir_.path() + "/programdata"},
                 {"AppData", dir_.path() + "/appdata"},
                 {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus"}});
-    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELKOR_DEVHOST_PATH}, env, dir_.file("stderr.log"));
+    host_ = std::make_unique<ChildProcess>(devhost().command, env, dir_.file("stderr.log"));
     auto line = host_->readLine(10s);
     if (!line) return;
     // VELKOR_DEVHOST http://127.0.0.1:PORT/?token=TOKEN
@@ -132,6 +222,7 @@ class DevhostTest : public ::testing::Test {
   TempDir dir_;
   FakeServices services_;
   std::string secrets_;
+  std::unique_ptr<DevhostSecrets> machineSecrets_;
   std::unique_ptr<ChildProcess> host_;
   int port_ = 0;
   std::string token_;
@@ -287,10 +378,7 @@ TEST_F(DevhostTest, LoadFileAnswersWithTheFileOrTheDialogsOutcome) {
     EXPECT_EQ(r.body, c.expected);
   }
   ASSERT_EQ(request("POST", "/devhost/next-file", json::Json{{"path", missing}}.dump()).status, 200);
-  Reply r = call("LoadFile", "[]");
-  EXPECT_EQ(r.body["ok"], false);
-  EXPECT_EQ(r.body["error"], "failed to read file '" + missing + "': open " + missing + ": No such file or directory")
-      << r.body.dump();
+  expectNotFound(call("LoadFile", "[]").body, missing);
 }
 
 TEST_F(DevhostTest, LoadFileReadsOnlyRegularFilesUpTo4MiB) {
@@ -301,14 +389,15 @@ TEST_F(DevhostTest, LoadFileReadsOnlyRegularFilesUpTo4MiB) {
   writeFile(limit, std::string(4 << 20, 'b'));
   struct Case {
     std::string path;
-    std::string error;  // empty: read
+    std::string error;  // empty: read; kNotFound: the system's own error
   };
+  const std::string kNotFound = "\x01not found";
   const Case cases[] = {
       {fifo, fifo + " is not a regular file"},  // never waits for a writer
       {"/dev/zero", "/dev/zero is not a regular file"},
       {dir_.path(), dir_.path() + " is not a regular file"},
       {big, big + " is larger than 4194304 bytes"},
-      {oddName, "open " + oddName + ": No such file or directory"},
+      {oddName, kNotFound},
       {limit, ""},
   };
   for (const auto& c : cases) {
@@ -319,6 +408,8 @@ TEST_F(DevhostTest, LoadFileReadsOnlyRegularFilesUpTo4MiB) {
     if (c.error.empty()) {
       EXPECT_EQ(r.body["ok"], true);
       EXPECT_EQ(r.body["result"].get<std::string>().size(), size_t(4 << 20));
+    } else if (c.error == kNotFound) {
+      expectNotFound(r.body, c.path);
     } else {
       EXPECT_EQ(r.body["error"], "failed to read file '" + c.path + "': " + c.error);
     }
@@ -464,7 +555,7 @@ TEST_F(DevhostSimTest, SignalDuringStartupOrCallsInFlightEndsWithinTheStopLimit)
   std::thread pending([&] { (void)call("StartupCheck", "[]"); });
   std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
-  host_->signal(SIGTERM);
+  host_->signal(devhost().endSignal());
   EXPECT_EQ(host_->wait(3s), 0) << readFileOrEmpty(dir_.file("stderr.log"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(tunnelUp());  // the shutdown hook stopped it
@@ -475,7 +566,7 @@ TEST_F(DevhostSimTest, SignalWhileTheCoreHangsEndsAfterTheStopLimit) {
   inject("/stop", 0, true);
   // At once, while Startup may still be running.
   auto t0 = std::chrono::steady_clock::now();
-  host_->signal(SIGTERM);
+  host_->signal(devhost().endSignal());
   EXPECT_EQ(host_->wait(12s), 0) << readFileOrEmpty(dir_.file("stderr.log"));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 9500ms);
@@ -484,8 +575,9 @@ TEST_F(DevhostSimTest, SignalWhileTheCoreHangsEndsAfterTheStopLimit) {
 
 TEST(DevhostStartup, MissingStorageKeyIsFatal) {
   TempDir dir;
-  ChildProcess host({VELKOR_DEVHOST_PATH},
+  ChildProcess host(devhost().command,
                     {{"VELKOR_SECRETS_DIR", dir.path() + "/none"},
+                     {"VELKOR_SECRETS_KEY", registryKeyFor(dir, "-none")},
                      {"ProgramData", dir.path()},
                      {"VELKOR_CORE_URL", "http://127.0.0.1:9"}},
                     dir.file("stderr.log"));

@@ -9,7 +9,8 @@ add_executable(host_tests
   ${CMAKE_CURRENT_LIST_DIR}/event_queue_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/background_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_os_posix.cpp)
 target_include_directories(host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(host_tests PRIVATE VELKOR_DEVHOST_PATH="$<TARGET_FILE:velkor-devhost>")
 target_link_libraries(host_tests PRIVATE velkor_core velkor_provider_sim PkgConfig::VELKOR_HOST_HTTPLIB GTest::gtest
@@ -22,7 +23,8 @@ if(VELKOR_GUI)
   add_executable(host_gui_tests
     ${CMAKE_CURRENT_LIST_DIR}/gui_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/test_os_posix.cpp)
   target_include_directories(host_gui_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(host_gui_tests PRIVATE
     VELKOR_CLIENT_PATH="$<TARGET_FILE:velkor-vpn>"

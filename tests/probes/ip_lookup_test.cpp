@@ -6,7 +6,7 @@
 
 #include "account/app_fixture.h"
 #include "common/json.h"
-#include "platform/linux/curl_http_client.h"
+#include "platform/http_client.h"
 
 namespace velkor {
 namespace {
@@ -128,7 +128,7 @@ TEST(IPLookup, EachServiceHasItsOwnDeadlineAndErrorTexts) {
   HttpClientOptions o;
   o.timeout = 10s;
   o.reuseConnections = false;
-  auto client = platform::makeCurlHttpClient(o);
+  auto client = platform::makeHttpClient(o);
   const std::string refused = "http://127.0.0.1:1/?format=json";
   // The application context ends first here; each endpoint derives from it.
   const auto start = std::chrono::steady_clock::now();

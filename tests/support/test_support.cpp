@@ -1,21 +1,16 @@
 #include "support/test_support.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_os.h"
+
 namespace velkor::test {
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/velkor-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
+TempDir::TempDir() : path_(os::makeTempDir()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -27,19 +22,11 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     had_ = true;
     old_ = v;
   }
-  if (value) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
+  os::setEnv(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  os::setEnv(name_.c_str(), had_ ? old_.c_str() : nullptr);
 }
 
 LogCapture::LogCapture() {
@@ -84,11 +71,15 @@ std::string readFileOrEmpty(const std::string& path) {
   return ss.str();
 }
 
-bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
 
 MachineSecrets::MachineSecrets(const std::string& d, std::string k, std::string tok)
     : dir(d), key(std::move(k)), serviceToken(std::move(tok)) {
-  ::mkdir(dir.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
   writeFile(dir + "/AppSecret.bin", key);
   if (!serviceToken.empty()) writeFile(dir + "/ServiceToken.sz", serviceToken);
 }

@@ -1,14 +1,17 @@
 #pragma once
 // Small fixtures shared by the C++ tests.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
+#include "platform/secrets_store.h"
 
 namespace velkor::test {
 
-// A fresh folder under /tmp, removed with everything in it.
+// A fresh private folder under the system's temporary folder (/tmp on
+// Linux), removed with everything in it.
 class TempDir {
  public:
   TempDir();
@@ -59,5 +62,10 @@ struct MachineSecrets {
   std::string key;
   std::string serviceToken;
 };
+
+// The system's own secrets store holding the same two values: the folder on
+// Linux; on Windows a registry key under HKEY_CURRENT_USER of the store's own,
+// deleted when the store goes.
+std::shared_ptr<platform::SecretsStore> secretsStoreFor(const MachineSecrets& secrets);
 
 }  // namespace velkor::test

@@ -52,7 +52,7 @@ TEST(WinFiles, ReplaceKeepsOneWholeFileOpenOnlyToUserSystemAndAdministrators) {
   EXPECT_EQ(storage::readFile(path).value, "third");
   EXPECT_EQ(storage::readRegularFile(path, 5).value, "third");
   EXPECT_FALSE(storage::readRegularFile(path, 4).ok());
-  EXPECT_FALSE(storage::readRegularFile(dir.path(), 100).ok());
+  EXPECT_EQ(storage::readRegularFile(dir.path(), 100).err.message(), dir.path() + " is not a regular file");
   // Nothing but the file is left in the folder.
   WIN32_FIND_DATAW found{};
   HANDLE find = FindFirstFileW(widen(dir.file("*")).c_str(), &found);

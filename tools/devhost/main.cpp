@@ -2,11 +2,6 @@
 // in-memory window and tray, served on 127.0.0.1 for browser tests and
 // development. Never shipped.
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +12,12 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/bridge_script.h"
+#include "common/constant_time.h"
 #include "common/log.h"
 #include "memory_shell.h"
-#include "platform/linux/folder_secrets_store.h"
-#include "platform/linux/icmp_prober.h"
-#include "platform/linux/systemd_service_manager.h"
+#include "platform/cipher.h"
+#include "platform/development_services.h"
+#include "platform/end_requests.h"
 #include "shell/embedded_assets.h"
 #include "shell/page_policy.h"
 #include "tray/tray.h"
@@ -50,7 +46,7 @@ Endpoints endpointsFromEnvironment() {
 
 std::string randomToken() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  if (platform::secureRandom(bytes, sizeof bytes)) return "";
   static const char* hex = "0123456789abcdef";
   std::string t;
   for (unsigned char b : bytes) {
@@ -69,9 +65,7 @@ json::Json errorBody(const std::string& text) { return json::Json{{"ok", false},
 
 constexpr const char* kCookie = "velkor_devhost";
 
-bool sameToken(const std::string& given, const std::string& token) {
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
+bool sameToken(const std::string& given, const std::string& token) { return constantTimeEqual(given, token); }
 
 // Every POST carries the token in X-Devhost-Token: a cookie or a query is
 // sent along by the browser for any page that posts here, a header is not.
@@ -117,12 +111,9 @@ void pageHeaders(httplib::Response& res) {
 }  // namespace
 
 int main() {
-  // SIGTERM/SIGINT/SIGHUP end the session as the tray's Exit does; they are
-  // taken by one thread with sigwait, SIGUSR1 only wakes it at the end.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, sig);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A request to end (a signal, a console event) ends the session as the
+  // tray's Exit does, even one that comes while the devhost is starting.
+  platform::holdEndRequests();
 
   const std::string token = randomToken();
   if (token.empty()) {
@@ -130,10 +121,15 @@ int main() {
     return 1;
   }
 
+  auto system = platform::makeDevelopmentServices();
+  if (!system.ok()) {
+    log::line(system.err.message());
+    return 1;
+  }
   PlatformServices services;
-  services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
-  services.serviceManager = platform::makeSystemdServiceManager();
-  services.icmp = platform::makeIcmpProber();
+  services.secrets = system.value.secrets;
+  services.serviceManager = system.value.serviceManager;
+  services.icmp = system.value.icmp;
   auto notifier = std::make_shared<devhost::MemoryNotifier>();
   services.notifier = notifier;
   App app(endpointsFromEnvironment(), services);
@@ -301,11 +297,7 @@ int main() {
   std::thread server([&] { svr.listen_after_bind(); });
   std::cout << "VELKOR_DEVHOST http://127.0.0.1:" << port << "/?token=" << token << std::endl;
 
-  std::thread signalWaiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (sig != SIGUSR1) quitAll();
-  });
+  auto endRequests = platform::watchEndRequests(quitAll);
 
   // Cancelled when quitting, so calls in flight end instead of holding up the exit.
   const Context appContext = Context::background().withCancel();
@@ -313,7 +305,7 @@ int main() {
   std::thread startup([&] {
     if (app.Startup(appContext)) {
       std::fflush(stderr);
-      _exit(1);
+      std::_Exit(1);
     }
     trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
   });
@@ -328,7 +320,6 @@ int main() {
   svr.stop();
   server.join();
   app.drainBackground();
-  pthread_kill(signalWaiter.native_handle(), SIGUSR1);
-  signalWaiter.join();
+  endRequests.reset();
   return 0;
 }

@@ -185,6 +185,19 @@ struct Simulator::Impl {
     return true;
   }
 
+  // The server reads a request's body only after the pre-routing handler: an
+  // answer given there to a request whose body is still on its way (clients
+  // that send the body in a packet of its own, such as WinHTTP) would leave
+  // that body to be read as the next request on the connection. Such requests
+  // get their injected answer from their route's handler instead.
+  static bool expectsBody(const httplib::Request& req) {
+    return req.has_header("Transfer-Encoding") ||
+           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  }
+  bool injectAfterBody(const httplib::Request& req, httplib::Response& res) {
+    return expectsBody(req) && inject(req, res);
+  }
+
   bool isCoreCall(const httplib::Server& srv, const httplib::Request& req) const {
     return &srv == &core && (req.path == "/start" || req.path == "/stop");
   }
@@ -210,7 +223,7 @@ struct Simulator::Impl {
         ++requestCounts[req.path];
         if (coreCall) coreCallsMostOpen = std::max(coreCallsMostOpen, ++coreCallsOpen);
       }
-      if (inject(req, res)) {
+      if (!expectsBody(req) && inject(req, res)) {
         if (coreCall) coreCallEnded();
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -287,6 +300,7 @@ struct Simulator::Impl {
   void installAccount() {
     installCommon(account);
     account.Post("/api/app/login", [this](const httplib::Request& req, httplib::Response& res) {
+      if (injectAfterBody(req, res)) return;
       auto body = json::parse(req.body);
       std::lock_guard<std::mutex> lock(mu);
       Account* a = body.ok() ? checkCredentials(body.value) : nullptr;
@@ -306,6 +320,7 @@ struct Simulator::Impl {
       reply(res, 200, {{"status", "ok"}, {"app_session_token", s.token}, {"session_name", s.name}});
     });
     account.Post("/api/app/delete-session", [this](const httplib::Request& req, httplib::Response& res) {
+      if (injectAfterBody(req, res)) return;
       auto body = json::parse(req.body);
       std::lock_guard<std::mutex> lock(mu);
       Account* a = body.ok() ? checkCredentials(body.value) : nullptr;
@@ -320,6 +335,7 @@ struct Simulator::Impl {
       reply(res, 200, {{"status", "ok"}, {"sessions", sessionList(*a)}});
     });
     account.Post("/api/app/logout", [this](const httplib::Request& req, httplib::Response& res) {
+      if (injectAfterBody(req, res)) return;
       std::lock_guard<std::mutex> lock(mu);
       auto [a, s] = bySessionToken(req.get_header_value("X-App-Session-Token"));
       if (!a) return reply(res, 401, {{"error", "unauthorized"}});
@@ -396,6 +412,7 @@ struct Simulator::Impl {
     installCommon(core);
     core.Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
       CoreCallEnd end{this};
+      if (injectAfterBody(req, res)) return;
       if (!authorized(req, res)) return;
       logSettingsInForce();
       std::lock_guard<std::mutex> lock(mu);
@@ -406,6 +423,7 @@ struct Simulator::Impl {
     });
     core.Post("/stop", [this](const httplib::Request& req, httplib::Response& res) {
       CoreCallEnd end{this};
+      if (injectAfterBody(req, res)) return;
       if (!authorized(req, res)) return;
       std::lock_guard<std::mutex> lock(mu);
       if (!started) return reply(res, 404, {{"error", "not running"}});

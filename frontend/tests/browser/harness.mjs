@@ -1,6 +1,6 @@
 // Starts the real stack for a browser test: the provider simulator (when a test needs it), the
 // devhost with its own data folders and machine secrets, and Debian's Chromium.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -14,6 +14,9 @@ const repo = path.resolve(frontend, '..');
 const build = process.env.VELKOR_BUILD_DIR || path.join(repo, 'build/default');
 
 export const DEVHOST_BIN = process.env.VELKOR_DEVHOST_BIN || path.join(build, 'tools/devhost/velkor-devhost');
+// Set to scripts/wine-run.sh when DEVHOST_BIN is the Windows devhost: it runs under Wine, reads its
+// machine secrets from a registry key of the Wine prefix and ends on Ctrl+C (Wine turns SIGINT into it).
+const WINE_RUN = process.env.VELKOR_TEST_WINE_RUN || '';
 export const SIM_BIN = process.env.VELKOR_PROVIDER_SIM_BIN || path.join(build, 'tools/provider-sim/velkor-provider-sim');
 export const CHROMIUM = '/usr/bin/chromium';
 export const ARTIFACTS = path.join(repo, 'test-artifacts');
@@ -64,7 +67,8 @@ function waitForLine(child, pattern, what, ms = 15000) {
         resolve(m);
       }
     });
-    child.once('exit', (code) => {
+    // 'close' comes after the child's output is drained, so its log is complete when this fails.
+    child.once('close', (code) => {
       clearTimeout(timer);
       reject(new Error(`${what} exited early with ${code}`));
     });
@@ -79,8 +83,14 @@ function stopChild(child) {
       clearTimeout(timer);
       resolve();
     });
-    child.kill('SIGTERM');
+    child.kill(child.velkorStopSignal || 'SIGTERM');
   });
+}
+
+// Runs a Windows program of the Wine prefix (reg.exe); throws when it fails.
+function runInWine(args) {
+  const r = spawnSync(WINE_RUN, args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
+  if (r.status !== 0) throw new Error(`wine ${args.join(' ')}: ${r.status} ${r.stderr}`);
 }
 
 // Closed loopback port: a lookup sent there is refused at once and nothing leaves the machine.
@@ -112,6 +122,28 @@ export class Stack {
     }
     for (const d of ['ProgramData', 'AppData', 'run']) fs.mkdirSync(path.join(this.dir, d), { recursive: true, mode: 0o700 });
     return secrets;
+  }
+
+  // The devhost's own secrets variable: the folder, or for the Windows devhost a registry key of the
+  // Wine prefix holding the same values (the simulator still reads the folder).
+  devhostSecrets() {
+    const secrets = this.prepareSecrets();
+    if (!WINE_RUN) return { VELKOR_SECRETS_DIR: secrets };
+    if (!this.registryKey) {
+      const key = `Software\\VelkorTest\\${path.basename(this.dir)}`;
+      const appSecret = fs.readFileSync(path.join(secrets, 'AppSecret.bin'));
+      const token = fs.readFileSync(path.join(secrets, 'ServiceToken.sz'), 'utf8');
+      const hex = [...appSecret].map((b) => b.toString(16).padStart(2, '0')).join(',');
+      const reg = path.join(this.dir, 'secrets.reg');
+      fs.writeFileSync(
+        reg,
+        `Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\${key}]\r\n` +
+          `"ServiceToken"="${token}"\r\n"AppSecret"=hex:${hex}\r\n`,
+      );
+      runInWine(['reg', 'import', reg]);
+      this.registryKey = `HKCU\\${key}`;
+    }
+    return { VELKOR_SECRETS_KEY: this.registryKey };
   }
 
   // The provider on loopback: account service, core service, IP services. users: ['name:password'].
@@ -189,16 +221,18 @@ export class Stack {
 
   // env: endpoint variables for the devhost (loopback only); the simulator's when it runs.
   async startDevhost(env = {}) {
-    const secrets = this.prepareSecrets();
+    const secrets = this.devhostSecrets();
     const dead = `http://127.0.0.1:${await closedPort()}`;
-    const child = spawn(DEVHOST_BIN, [], {
+    const [command, args] = WINE_RUN ? [WINE_RUN, [DEVHOST_BIN]] : [DEVHOST_BIN, []];
+    const child = spawn(command, args, {
       env: {
         PATH: process.env.PATH,
         HOME: this.dir,
+        ...(process.env.VELKOR_WINE_ROOT ? { VELKOR_WINE_ROOT: process.env.VELKOR_WINE_ROOT } : {}),
         VELKOR_ACCOUNT_URL: `${dead}/api`,
         VELKOR_IP_URLS: [1, 2, 3].map((n) => `${dead}/ip${n}`).join(','),
         VELKOR_CORE_URL: dead,
-        VELKOR_SECRETS_DIR: secrets,
+        ...secrets,
         ProgramData: path.join(this.dir, 'ProgramData'),
         AppData: path.join(this.dir, 'AppData'),
         XDG_RUNTIME_DIR: path.join(this.dir, 'run'),
@@ -209,6 +243,7 @@ export class Stack {
     });
     this.devhostLog = [];
     child.stderr.on('data', (b) => this.devhostLog.push(b.toString()));
+    if (WINE_RUN) child.velkorStopSignal = 'SIGINT';
     this.children.push(child);
     this.devhost = child;
     const m = await waitForLine(child, /^VELKOR_DEVHOST (http:\/\/127\.0\.0\.1:(\d+))\/\?token=(\S+)$/, 'devhost');
@@ -322,6 +357,13 @@ export class Stack {
   async close() {
     if (this.context) await this.context.close().catch(() => {});
     for (const child of this.children.reverse()) await stopChild(child);
+    if (this.registryKey) {
+      try {
+        runInWine(['reg', 'delete', this.registryKey, '/f']);
+      } catch (err) {
+        console.log(`# ${err.message}`);
+      }
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -1,4 +1,4 @@
-#include "storage/sealed_file.h"
+#include "storage/sealed_file_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/files.h"
+#include "storage/sealed_file.h"
 
-namespace velkor::storage {
+namespace velkor::storage::io {
 namespace {
 
 // A temporary file older than this cannot belong to a live save, which holds
@@ -24,26 +24,6 @@ constexpr time_t kStaleAfterSeconds = 600;
 
 Error sysError(const char* op, const std::string& path, int e) {
   return Error::FromErrno(e, std::string(op) + " " + path + ": " + std::strerror(e));
-}
-
-struct PathParts {
-  std::string dir, base;
-};
-
-PathParts splitPath(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return PathParts{std::string("."), path};
-  return PathParts{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-std::string tempName(const std::string& base) {
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-    static std::atomic<uint64_t> seq{0};
-    r = (static_cast<uint64_t>(::time(nullptr)) << 20) ^ ++seq;  // O_EXCL still guards uniqueness
-  }
-  return strformat(".%s.%ld-%016llx.tmp", base.c_str(), static_cast<long>(::getpid()),
-                   static_cast<unsigned long long>(r));
 }
 
 bool processGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
@@ -103,27 +83,23 @@ Error writeFresh(int dirFd, const std::string& dir, const std::string& base, con
 
 }  // namespace
 
-bool OrderedFile::isTempOf(const std::string& path, const std::string& entry, long* pid) {
-  const auto [dir, base] = splitPath(path);
-  const std::string head = "." + base + ".";
-  const std::string tail = ".tmp";
-  if (entry.size() <= head.size() + tail.size() || entry.compare(0, head.size(), head) != 0 ||
-      entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  const std::string mid = entry.substr(head.size(), entry.size() - head.size() - tail.size());
-  const auto dash = mid.find('-');
-  if (dash == std::string::npos || dash == 0 || mid.size() - dash - 1 != 16) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long p = std::strtol(mid.c_str(), &end, 10);
-  if (errno != 0 || end != mid.c_str() + dash || p <= 0) return false;
-  if (mid.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos) return false;
-  if (pid) *pid = p;
-  return true;
+PathParts splitPath(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return PathParts{std::string("."), path};
+  return PathParts{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-void OrderedFile::sweepLocked(const std::string& path, bool all) {
+std::string tempName(const std::string& base) {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    static std::atomic<uint64_t> seq{0};
+    r = (static_cast<uint64_t>(::time(nullptr)) << 20) ^ ++seq;  // O_EXCL still guards uniqueness
+  }
+  return strformat(".%s.%ld-%016llx.tmp", base.c_str(), static_cast<long>(::getpid()),
+                   static_cast<unsigned long long>(r));
+}
+
+void sweepTemps(const std::string& path, bool all) {
   const auto [dir, base] = splitPath(path);
   // Older versions refilled "<name>.next" with the earlier record.
   ::unlink((path + ".next").c_str());
@@ -133,7 +109,7 @@ void OrderedFile::sweepLocked(const std::string& path, bool all) {
   const time_t now = ::time(nullptr);
   while (const dirent* ent = ::readdir(d)) {
     long pid = 0;
-    if (!isTempOf(path, ent->d_name, &pid)) continue;
+    if (!OrderedFile::isTempOf(path, ent->d_name, &pid)) continue;
     bool stale = all;
     if (!stale && pid != self) {
       struct stat st {};
@@ -145,50 +121,34 @@ void OrderedFile::sweepLocked(const std::string& path, bool all) {
   ::closedir(d);
 }
 
-void OrderedFile::sweep(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
-  sweepLocked(path, false);
-  swept_ = path;
-}
-
-Error OrderedFile::write(uint64_t ticket, const std::string& path, const std::string& data) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ticket < done_) return Error();  // superseded by newer content
-  if (swept_ != path) {
-    sweepLocked(path, false);
-    swept_ = path;
-  }
+Replaced replaceDurably(const std::string& path, const std::string& data) {
+  Replaced r;
   const auto [dir, base] = splitPath(path);
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return sysError("open", dir, errno);
+  if (dirFd.get() < 0) {
+    r.err = sysError("open", dir, errno);
+    return r;
+  }
   std::string name;
   if (auto e = writeFresh(dirFd.get(), dir, base, data, name)) {
     if (!name.empty()) ::unlinkat(dirFd.get(), name.c_str(), 0);
-    return e;
+    r.err = e;
+    return r;
   }
   if (::renameat(dirFd.get(), name.c_str(), dirFd.get(), base.c_str()) != 0) {
     const int e = errno;
     ::unlinkat(dirFd.get(), name.c_str(), 0);
-    return sysError("rename", path, e);
+    r.err = sysError("rename", path, e);
+    return r;
   }
-  // The name now points at the new content, whatever the folder sync says.
-  done_ = ticket;
-  if (::fsync(dirFd.get()) != 0) return sysError("sync", dir, errno);
-  return Error();
+  r.replaced = true;
+  if (::fsync(dirFd.get()) != 0) r.err = sysError("sync", dir, errno);
+  return r;
 }
 
-Error OrderedFile::remove(uint64_t ticket, const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ticket < done_) return Error();
-  done_ = ticket;
-  // Leftovers of ours may hold an earlier record: they go too.
-  sweepLocked(path, true);
-  if (auto e = removePath(path)) return e;
-  // A removal lost to a power cut would bring the token back after a logout.
-  const auto [dir, base] = splitPath(path);
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void syncFolderOf(const std::string& path) {
+  Fd dirFd(::open(splitPath(path).dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
-  return Error();
 }
 
-}  // namespace velkor::storage
+}  // namespace velkor::storage::io

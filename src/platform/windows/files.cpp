@@ -84,11 +84,17 @@ Error removePath(const std::string& path) {
 
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   Result<std::string> r;
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring wide = widen(path);
+  Handle h(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     h.release();
     r.err = lastError("open " + path);
+    // A folder cannot be opened as a file at all (access denied): say what it is.
+    const DWORD attrs = GetFileAttributesW(wide.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      r.err = Error::New(path + " is not a regular file");
+    }
     return r;
   }
   BY_HANDLE_FILE_INFORMATION info{};
