@@ -3,9 +3,32 @@
 // state, so items may be hidden and shown from any thread.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace velkor::platform {
+
+// A menu item's click handler, set from any thread and called on the
+// facility's; the handler runs without the lock held, so it may set another.
+class ClickHandler {
+ public:
+  void set(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(handler);
+  }
+  void call() const {
+    std::function<void()> h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      h = handler_;
+    }
+    if (h) h();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> handler_;
+};
 
 class TrayItem {
  public:

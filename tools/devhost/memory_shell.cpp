@@ -192,24 +192,14 @@ class MemoryTray::Item : public platform::TrayItem {
   }
   const std::string& title() const override { return title_; }
   const std::string& tooltip() const { return tooltip_; }
-  void onClick(std::function<void()> handler) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    handler_ = std::move(handler);
-  }
-  void click() {
-    std::function<void()> h;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      h = handler_;
-    }
-    if (h) h();
-  }
+  void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
+  void click() { handler_.call(); }
 
  private:
   std::string title_, tooltip_;
   mutable std::mutex mu_;
   bool visible_ = true;
-  std::function<void()> handler_;
+  platform::ClickHandler handler_;
 };
 
 void MemoryTray::run(std::function<void()> onReady, std::function<void()> onExit) {

@@ -28,25 +28,14 @@ class Item : public TrayItem {
   bool visible() const override { return visible_; }
   const std::string& title() const override { return title_; }
   const std::string& tooltip() const { return tooltip_; }
-  void onClick(std::function<void()> handler) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    handler_ = std::move(handler);
-  }
-  void clicked() {
-    std::function<void()> h;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      h = handler_;
-    }
-    if (h) h();
-  }
+  void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
+  void clicked() { handler_.call(); }
 
  private:
   const std::string title_;
   const std::string tooltip_;
   std::atomic<bool> visible_{true};
-  std::mutex mu_;
-  std::function<void()> handler_;
+  ClickHandler handler_;
 };
 
 // Copies `text` into a fixed field of NOTIFYICONDATAW, cut to fit.

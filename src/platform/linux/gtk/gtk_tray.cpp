@@ -28,19 +28,9 @@ class MenuItem : public TrayItem {
   void hide() override { setVisible(false); }
   bool visible() const override { return visible_; }
   const std::string& title() const override { return title_; }
-  void onClick(std::function<void()> handler) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    handler_ = std::move(handler);
-  }
+  void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
 
-  void clicked() {
-    std::function<void()> h;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      h = handler_;
-    }
-    if (h) h();
-  }
+  void clicked() { handler_.call(); }
 
   GtkWidget* widget = nullptr;  // main thread only
 
@@ -55,8 +45,7 @@ class MenuItem : public TrayItem {
   MainLoopQueue& q_;
   std::string title_;
   std::atomic<bool> visible_{true};
-  std::mutex mu_;
-  std::function<void()> handler_;
+  ClickHandler handler_;
 };
 
 constexpr const char* kIndicatorId = "velkor-vpn";
