@@ -324,6 +324,28 @@ TEST(WinShellWindow, QuitClosesTheWindowThenStopsTheCore) {
   EXPECT_TRUE(run.view->closed);
 }
 
+// Without a tray the window is the one that hears the end of the session;
+// Windows may end the process once it has answered.
+TEST(WinShellWindow, TheEndOfTheSessionStopsTheCoreBeforeItIsAnswered) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  run.app.waitUntilStarted();
+  EXPECT_EQ(SendMessageW(h, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  SendMessageW(h, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(run.shutdowns.load(), 0);
+  EXPECT_EQ(run.core.stops(), 0);
+  SendMessageW(h, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(run.shutdowns.load(), 1);
+  EXPECT_EQ(run.core.stops(), 1);
+  run.runner.join();
+  run.ended = true;
+  EXPECT_FALSE(run.runError) << run.runError.message();
+  EXPECT_EQ(run.shutdowns.load(), 1);
+  EXPECT_EQ(run.core.stops(), 1);
+  EXPECT_FALSE(IsWindow(h));
+}
+
 TEST(WinShellWindow, AViewThatCannotBePreparedMeansNoWindowAndNoHooks) {
   ShellRun run(Error::New("no browser runtime"));
   EXPECT_EQ(run.runError.message(), "no browser runtime");

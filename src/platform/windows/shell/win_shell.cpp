@@ -187,6 +187,9 @@ struct WinShell::Impl : ViewHost {
   bool quitRequested = false;
   bool loopRunning = false;
   Error viewError;
+  std::thread startup;
+  // The shutdown ran early, when the session ended.
+  bool shutdownDone = false;
 
   // Bound calls in flight: waited for before the run returns, so no call
   // outlives App.
@@ -252,6 +255,12 @@ struct WinShell::Impl : ViewHost {
       case WM_SHOWWINDOW:
         if (view) view->setVisible(wp != FALSE);
         break;
+      case WM_ENDSESSION:
+        // Windows may end the process as soon as this returns: the shutdown
+        // (the core's stop) runs before, as on quit(). With a tray its window
+        // hears this too; whichever comes first runs the shutdown.
+        if (wp) endSession();
+        return 0;
       case WM_CLOSE:
         // Alt+F4 and the taskbar's close hide the window; only quit() ends it.
         ShowWindow(hwnd, SW_HIDE);
@@ -268,6 +277,20 @@ struct WinShell::Impl : ViewHost {
         break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  // The part of the run's end that must be over before the session ends; the
+  // window itself goes after the loop, if the process is still there.
+  void endSession() {
+    quitRequested = true;
+    PostQuitMessage(0);
+    if (shutdownDone || viewError) return;
+    // The queue first: a listener waiting on this thread gets its fallback.
+    queue.close();
+    self->events_.close();
+    if (startup.joinable()) startup.join();
+    shutdownDone = true;
+    if (settings.onShutdown) settings.onShutdown();
   }
 
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -394,6 +417,7 @@ HWND WinShell::window() const { return impl_->published.load(); }
 Error WinShell::run(const ShellSettings& settings) {
   Impl& m = *impl_;
   m.settings = settings;
+  m.shutdownDone = false;
   m.geometry = WindowGeometry(settings.size, settings.size, settings.size);
   if (!settings.makeView) return Error::New("no browser view");
   m.view = settings.makeView();
@@ -420,8 +444,7 @@ Error WinShell::run(const ShellSettings& settings) {
   m.published = m.hwnd;
   m.queue.attach(m.hwnd);
 
-  std::thread startup;
-  if (settings.onStartup) startup = std::thread(settings.onStartup);
+  if (settings.onStartup) m.startup = std::thread(settings.onStartup);
 
   m.loopRunning = true;
   MSG msg;
@@ -439,9 +462,9 @@ Error WinShell::run(const ShellSettings& settings) {
   m.hwnd = nullptr;
   // The start-up hook may still be writing what the shutdown hook reads: it
   // ends first.
-  if (startup.joinable()) startup.join();
+  if (m.startup.joinable()) m.startup.join();
   // A fatal end (no view) runs no shutdown hook, as any other fatal error.
-  if (!m.viewError && settings.onShutdown) settings.onShutdown();
+  if (!m.viewError && !m.shutdownDone && settings.onShutdown) settings.onShutdown();
   m.waitForCalls();
   m.view.reset();
   return m.viewError ? Error::WrapAround("failed to create the browser view: ", m.viewError) : Error();
