@@ -1,25 +1,17 @@
 // Sign-in, the device limit, the account texts and both ways of signing out, against the
 // provider simulator behind the real devhost.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingParts, until, withSimStack } from './harness.mjs';
+import { fileBrowser, until, withSimStack } from './harness.mjs';
 
-const skip = missingParts({ simulator: true }) || false;
-if (skip) console.log(`# browser tests ${skip}`);
-
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const file = fileBrowser({ simulator: true });
+const { skip } = file;
 
 const activePanel = (page) => page.$eval('.control-panel', (c) => [...c.querySelectorAll('.panel-view.active')].map((p) => p.id).join(','));
 const text = (page, sel) => page.textContent(sel);
 
 test('a refused sign-in shows the service text, or "Unknown login error." when there is none', { skip }, async () => {
-  await withSimStack(browser, {}, async (stack, page) => {
+  await withSimStack(file.browser, {}, async (stack, page) => {
     const cases = [
       { name: 'wrong password', inject: null, password: 'nope', shown: 'Invalid username or password' },
       {
@@ -47,7 +39,7 @@ test('a refused sign-in shows the service text, or "Unknown login error." when t
 });
 
 test('device limit: three sessions, delete one, sign in, the account on the main view', { skip }, async () => {
-  await withSimStack(browser, { sim: { deviceLimit: 3 } }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { deviceLimit: 3 } }, async (stack, page) => {
     // Three other devices are signed in already.
     for (let i = 0; i < 3; i++) {
       const r = await stack.sim('POST', '/api/app/login', { username: 'demo', password: 'demo' });
@@ -94,7 +86,7 @@ test('device limit: three sessions, delete one, sign in, the account on the main
 });
 
 test('an update notice when the latest version differs, with the download link', { skip }, async () => {
-  await withSimStack(browser, { sim: { latestVersion: ' 0.1.42 ' }, signedIn: ['demo', 'demo'] }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { latestVersion: ' 0.1.42 ' }, signedIn: ['demo', 'demo'] }, async (stack, page) => {
     assert.equal(await activePanel(page), 'main-control-panel');
     assert.match(await page.getAttribute('#settings-btn', 'src'), /\/settings-notify\.png$/);
     await page.click('#settings-btn');
@@ -114,7 +106,7 @@ test('an update notice when the latest version differs, with the download link',
 });
 
 test('"Log out": Cancel changes nothing; "Log Out" stops the tunnel and leaves an empty sign-in form', { skip }, async () => {
-  await withSimStack(browser, { sim: { startDelayMs: 300 } }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { startDelayMs: 300 } }, async (stack, page) => {
     await stack.signIn('demo', 'demo');
     await page.click('#connect-toggle + .slider');
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'connected', null, { timeout: 20000 });
@@ -158,7 +150,7 @@ test('"Log out": Cancel changes nothing; "Log Out" stops the tunnel and leaves a
 });
 
 test('the session check every 5 minutes signs out a session the provider ended, keeping the user name only', { skip }, async () => {
-  await withSimStack(browser, { clock: true }, async (stack, page) => {
+  await withSimStack(file.browser, { clock: true }, async (stack, page) => {
     await stack.signIn('demo', 'demo');
     // The provider ends this device's session (another device of the account removes it).
     const deviceName = await text(page, '#main-device-name');

@@ -1,19 +1,11 @@
 // The connect switch, the tray, the map, the settings and the location list with a signed-in
 // account, against the provider simulator behind the real devhost.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingParts, until, withSimStack } from './harness.mjs';
+import { fileBrowser, until, withSimStack } from './harness.mjs';
 
-const skip = missingParts({ simulator: true }) || false;
-if (skip) console.log(`# browser tests ${skip}`);
-
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const file = fileBrowser({ simulator: true });
+const { skip } = file;
 
 const SIGNED_IN = ['demo', 'demo'];
 const LOCATIONS = ['Frankfurt', 'Amsterdam', 'Helsinki', 'New York'];
@@ -24,7 +16,7 @@ const viewBox = (page) => page.$eval('#map-svg-container svg', (s) => s.getAttri
 const trayWants = async (stack) => (await stack.trayTitles()).filter((t) => t === 'Connect' || t === 'Disconnect');
 
 test('connect with "Fastest server" and disconnect: heading, tray, IP box and map follow the tunnel', { skip }, async () => {
-  await withSimStack(browser, { sim: { startDelayMs: 2500 }, signedIn: SIGNED_IN }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { startDelayMs: 2500 }, signedIn: SIGNED_IN }, async (stack, page) => {
     await page.waitForSelector('#map-svg-container .country-active', { state: 'attached' });
     assert.deepEqual(await outlined(page), ['DE']);
     assert.deepEqual(await trayWants(stack), ['Connect']);
@@ -65,7 +57,7 @@ test('connect with "Fastest server" and disconnect: heading, tray, IP box and ma
 });
 
 test('the tray toggle while connecting switches the tunnel off', { skip }, async () => {
-  await withSimStack(browser, { sim: { startDelayMs: 600000 }, signedIn: SIGNED_IN }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { startDelayMs: 600000 }, signedIn: SIGNED_IN }, async (stack, page) => {
     const click = async () => assert.equal((await stack.request('POST', '/devhost/tray/Connect')).status, 200);
     await click();
     await page.waitForFunction(() => document.getElementById('connect-toggle').checked);
@@ -84,7 +76,7 @@ test('the tray toggle while connecting switches the tunnel off', { skip }, async
 });
 
 test('a failed start shows the service text in the heading and turns the switch off', { skip }, async () => {
-  await withSimStack(browser, { signedIn: SIGNED_IN }, async (stack, page) => {
+  await withSimStack(file.browser, { signedIn: SIGNED_IN }, async (stack, page) => {
     await stack.inject('/start', { status: 500, body: { error: 'tunnel config rejected' } });
     await page.click('#connect-toggle + .slider');
     await page.waitForFunction(() => document.getElementById('connection-status-text').classList.contains('danger'));
@@ -105,7 +97,7 @@ test('the map outlines the IP country and nothing for an empty code', { skip }, 
   ];
   for (const c of cases) {
     await withSimStack(
-      browser,
+      file.browser,
       {
         signedIn: SIGNED_IN,
         beforeLoad: async (stack) => {
@@ -124,7 +116,7 @@ test('the map outlines the IP country and nothing for an empty code', { skip }, 
 });
 
 test('settings survive a reload; nine clicks on the version open the custom link; mini mode resizes the window', { skip }, async () => {
-  await withSimStack(browser, { signedIn: SIGNED_IN }, async (stack, page) => {
+  await withSimStack(file.browser, { signedIn: SIGNED_IN }, async (stack, page) => {
     await page.click('#settings-btn');
     await stack.waitForView('settings-content');
     await page.waitForTimeout(450);
@@ -208,7 +200,7 @@ test('settings survive a reload; nine clicks on the version open the custom link
 });
 
 test('the location list comes from the cache within ten minutes and is probed again after', { skip }, async () => {
-  await withSimStack(browser, { signedIn: SIGNED_IN, clock: true }, async (stack, page) => {
+  await withSimStack(file.browser, { signedIn: SIGNED_IN, clock: true }, async (stack, page) => {
     const names = () => page.$$eval('#locations-list .location-item .location-name', (l) => l.map((e) => e.textContent));
     const open = async () => {
       await page.click('#server-select-row');

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -44,6 +45,20 @@ const executable = (p) => {
     return false;
   }
 };
+
+// The browser of a test file that needs `parts`: launched before the file's
+// tests and closed after them; `skip` says why they cannot run here.
+export function fileBrowser(parts) {
+  const file = { skip: missingParts(parts) || false, browser: null };
+  if (file.skip) console.log(`# browser tests ${file.skip}`);
+  before(async () => {
+    if (!file.skip) file.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (file.browser) await file.browser.close();
+  });
+  return file;
+}
 
 // Why the browser tests cannot run here, or '' when they can.
 export function missingParts({ simulator = false } = {}) {

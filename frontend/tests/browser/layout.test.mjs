@@ -1,18 +1,10 @@
 // The layout's motion and the window's drag regions, read from the page's computed style.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingParts, withSimStack } from './harness.mjs';
+import { fileBrowser, withSimStack } from './harness.mjs';
 
-const skip = missingParts({ simulator: true }) || false;
-if (skip) console.log(`# browser tests ${skip}`);
-
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const file = fileBrowser({ simulator: true });
+const { skip } = file;
 
 test('the drag mark of every no-drag element and of drag regions around them', { skip }, async () => {
   const NO_DRAG = [
@@ -27,7 +19,7 @@ test('the drag mark of every no-drag element and of drag regions around them', {
     '.user-details-footer', '#main-username', '#settings-content h1', '#version-click-target',
     '.custom-domains-label', '#domain-validation-error',
   ];
-  await withSimStack(browser, { sim: false }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: false }, async (stack, page) => {
     const marks = await page.evaluate((selectors) => {
       // A device-session row as the device-limit panel draws it.
       const icon = document.createElement('img');
@@ -46,7 +38,7 @@ test('the drag mark of every no-drag element and of drag regions around them', {
 });
 
 test('the control column and the map change width smoothly into and out of mini mode', { skip }, async () => {
-  await withSimStack(browser, { signedIn: ['demo', 'demo'] }, async (stack, page) => {
+  await withSimStack(file.browser, { signedIn: ['demo', 'demo'] }, async (stack, page) => {
     await stack.waitForPanel('main-control-panel');
     await page.waitForTimeout(400);
     // Column and map widths, every frame for 450 ms after the class changes.

@@ -1,20 +1,12 @@
 // Every text the provider sends reaches the page as text: markup in a user name, a session
 // name, a location name, an error, the IP fields or the latest version is shown literally and
 // never runs.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingParts, withSimStack } from './harness.mjs';
+import { fileBrowser, withSimStack } from './harness.mjs';
 
-const skip = missingParts({ simulator: true }) || false;
-if (skip) console.log(`# browser tests ${skip}`);
-
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const file = fileBrowser({ simulator: true });
+const { skip } = file;
 
 const IMG = '<img src=x onerror=window.__pwned=1>';
 const SCRIPT = '<script>window.__pwned=1</script>';
@@ -43,7 +35,7 @@ async function assertInert(page, where) {
 }
 
 test('markup in every provider text is shown as text and runs nothing', { skip }, async () => {
-  await withSimStack(browser, { sim: { users: [`${IMG}:pw`] } }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { users: [`${IMG}:pw`] } }, async (stack, page) => {
     const text = (sel) => page.textContent(sel);
 
     // Device limit: session names from the service.
@@ -107,7 +99,7 @@ test('markup in every provider text is shown as text and runs nothing', { skip }
 });
 
 test('the page and its assets come with a content security policy that refuses inline script', { skip }, async () => {
-  await withSimStack(browser, { sim: false }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: false }, async (stack, page) => {
     const answers = new Map();
     page.on('response', (r) => answers.set(new URL(r.url()).pathname, r.headers()));
     await stack.load();

@@ -1,20 +1,12 @@
 // User actions, timers and slow answers that overlap: each race is driven on purpose (the
 // simulator's delays, held requests, the page clock) and must end in one state that the heading,
 // the switch, the tray, the IP box and the simulated core all agree on.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingParts, until, withSimStack } from './harness.mjs';
+import { fileBrowser, until, withSimStack } from './harness.mjs';
 
-const skip = missingParts({ simulator: true }) || false;
-if (skip) console.log(`# browser tests ${skip}`);
-
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const file = fileBrowser({ simulator: true });
+const { skip } = file;
 
 const SIGNED_IN = ['demo', 'demo'];
 const HOME = { address: '198.51.100.23', location: 'Berlin, DE', country: 'DE' };
@@ -60,7 +52,7 @@ async function connect(stack, page) {
 }
 
 test('off and on again while the stop is slow: the start waits for the stop and the tunnel ends up', { skip }, async () => {
-  await withSimStack(browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
     await connect(stack, page);
     await stack.inject('/stop', { delayMs: 1500 });
     await flip(page);
@@ -91,7 +83,7 @@ test('a start cancelled while it is out is stopped again once it succeeds', { sk
     },
   ];
   for (const c of cases) {
-    await withSimStack(browser, { sim: { startDelayMs: 100 }, signedIn: SIGNED_IN }, async (stack, page) => {
+    await withSimStack(file.browser, { sim: { startDelayMs: 100 }, signedIn: SIGNED_IN }, async (stack, page) => {
       await stack.inject('/start', { delayMs: 1500 });
       await flip(page);
       await until('the start request', async () => (await requests(stack, '/start')) === 1);
@@ -113,7 +105,7 @@ test('a start cancelled while it is out is stopped again once it succeeds', { sk
 });
 
 test('the address lookup of a connect the user has since switched off is dropped', { skip }, async () => {
-  await withSimStack(browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
     const before = await requests(stack, '/json');
     // The lookup after "connected" answers late, with the tunnel's address.
     await stack.inject('/json', { status: 200, delayMs: 3000, body: { ip: TUNNEL.address, city: 'Amsterdam', country: 'NL' } });
@@ -137,7 +129,7 @@ test('the address lookup of a connect the user has since switched off is dropped
 test('a tray toggle before the settings are loaded waits for them and connects with them', { skip }, async () => {
   const stored = { protocol: 'trojan', selectedLocationName: 'Helsinki', splitTunnelEnabled: true, splitTunnelCustom: 'a.example' };
   await withSimStack(
-    browser,
+    file.browser,
     {
       sim: { startDelayMs: 300 },
       signedIn: SIGNED_IN,
@@ -173,7 +165,7 @@ test('a tray toggle before the settings are loaded waits for them and connects w
 });
 
 test('a session check still out when the user signs out and in again does not sign out the new session', { skip }, async () => {
-  await withSimStack(browser, { clock: true }, async (stack, page) => {
+  await withSimStack(file.browser, { clock: true }, async (stack, page) => {
     await stack.signIn('demo', 'demo');
     const checks = await requests(stack, '/api/app/account_info');
     // The check answers "invalid" (the old session has ended by then), and late.
@@ -195,7 +187,7 @@ test('a session check still out when the user signs out and in again does not si
 });
 
 test('the confirmation is modal: keys do not open a second one, one "Log Out" signs out once', { skip }, async () => {
-  await withSimStack(browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN }, async (stack, page) => {
     await connect(stack, page);
     await page.click('#settings-btn');
     await stack.waitForView('settings-content');
@@ -225,7 +217,7 @@ test('the confirmation is modal: keys do not open a second one, one "Log Out" si
 test('one load of the map: a slow signed-out load does not erase the signed-in country', { skip }, async () => {
   let mapRequests = 0;
   await withSimStack(
-    browser,
+    file.browser,
     {
       beforeLoad: async (stack) => {
         await stack.page.route('**/assets/world.svg', async (route) => {
@@ -265,7 +257,7 @@ async function heapHolds(page, text) {
 
 test('the password is kept only for the device-limit panel', { skip }, async () => {
   const PASS = 'pw-7c1e9a4d5b';
-  await withSimStack(browser, { sim: { users: [`demo:${PASS}`], deviceLimit: 1 } }, async (stack, page) => {
+  await withSimStack(file.browser, { sim: { users: [`demo:${PASS}`], deviceLimit: 1 } }, async (stack, page) => {
     assert.equal((await stack.sim('POST', '/api/app/login', { username: 'demo', password: PASS })).status, 200);
     await page.fill('#login-username', 'demo');
     await page.focus('#login-password');

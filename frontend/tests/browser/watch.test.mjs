@@ -1,20 +1,12 @@
 // A running tunnel is watched: a core service that stops on its own puts the page at rest with a
 // reason, and answers that tell nothing about the tunnel change nothing. The simulator's core and
 // the real devhost; the page's clock is driven past the 10-second checks.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingParts, until, withSimStack } from './harness.mjs';
+import { fileBrowser, until, withSimStack } from './harness.mjs';
 
-const skip = missingParts({ simulator: true }) || false;
-if (skip) console.log(`# browser tests ${skip}`);
-
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const file = fileBrowser({ simulator: true });
+const { skip } = file;
 
 const SIGNED_IN = ['demo', 'demo'];
 const OPTIONS = { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN, clock: true };
@@ -52,7 +44,7 @@ async function nextCheck(page, seen) {
 }
 
 test('a core that stops on its own: the page rests with the reason, the tray offers Connect, one notification', { skip }, async () => {
-  await withSimStack(browser, OPTIONS, async (stack, page) => {
+  await withSimStack(file.browser, OPTIONS, async (stack, page) => {
     const seen = statusAnswers(page);
     await connect(stack, page);
     await nextCheck(page, seen);
@@ -102,7 +94,7 @@ test('answers that are not two losses in a row change nothing', { skip }, async 
     { name: 'a timeout and a bad answer', inject: [{ hang: true, times: 1 }, { status: 200, body: 'not json', times: 1 }], checks: 3, logged: 1 },
   ];
   for (const c of cases) {
-    await withSimStack(browser, OPTIONS, async (stack, page) => {
+    await withSimStack(file.browser, OPTIONS, async (stack, page) => {
       const seen = statusAnswers(page);
       await connect(stack, page);
       for (const inj of c.inject) {
