@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "platform/windows/win_error.h"
@@ -33,6 +34,28 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+// Reads to the end; more than `maxBytes` (a file that grew) is an error. On
+// any error the value is empty.
+static Result<std::string> readToEnd(HANDLE h, const std::string& path, size_t maxBytes) {
+  Result<std::string> r;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      r.err = lastError("read " + path);
+      break;
+    }
+    if (n == 0) break;
+    if (r.value.size() + n > maxBytes) {
+      r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));
+      break;
+    }
+    r.value.append(buf, n);
+  }
+  if (r.err) r.value.clear();
+  return r;
+}
+
 Result<std::string> readFile(const std::string& path) {
   Result<std::string> r;
   Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -42,18 +65,7 @@ Result<std::string> readFile(const std::string& path) {
     r.err = lastError("open " + path);
     return r;
   }
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
-      r.err = lastError("read " + path);
-      r.value.clear();
-      return r;
-    }
-    if (n == 0) break;
-    r.value.append(buf, n);
-  }
-  return r;
+  return readToEnd(h.get(), path, SIZE_MAX);
 }
 
 Error mkdirAll(const std::string& path) {
@@ -108,22 +120,7 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
     r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));
     return r;
   }
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
-      r.err = lastError("read " + path);
-      break;
-    }
-    if (n == 0) break;
-    if (r.value.size() + n > maxBytes) {
-      r.err = Error::New(strformat("%s is larger than %zu bytes", path.c_str(), maxBytes));  // it grew
-      break;
-    }
-    r.value.append(buf, n);
-  }
-  if (r.err) r.value.clear();
-  return r;
+  return readToEnd(h.get(), path, maxBytes);
 }
 
 }  // namespace velkor::storage
