@@ -118,7 +118,12 @@ TEST(ClientExe, ShippedBuildAsksThroughAMessageBox) {
   ASSERT_TRUE(client.started());
   HWND box = waitForMessageBox(client);
   ASSERT_TRUE(box) << log.text();
-  const std::wstring text = dialogText(box);
+  // The box is found as soon as it exists; its text may come a moment later.
+  std::wstring text = dialogText(box);
+  for (int i = 0; i < 500 && text.find(L"Download and install it now?") == std::wstring::npos; ++i) {
+    Sleep(10);
+    text = dialogText(box);
+  }
   EXPECT_NE(text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos) << narrow(text);
   EXPECT_NE(text.find(L"Download and install it now?"), std::wstring::npos) << narrow(text);
   // The lock is held while the client asks.
