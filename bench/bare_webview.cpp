@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/embedded_assets.h"
+#include "desktop/embedded_assets.h"
 
 namespace {
 

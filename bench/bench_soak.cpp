@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "host/child_process.h"
+#include "desktop/child_process.h"
 #include "simulator.h"
 
 using namespace velkor;

@@ -24,12 +24,12 @@ add_custom_target(velkor_assets_gen
     -DICON_DIR=${CMAKE_SOURCE_DIR}/resources/icons
     -DPLACEHOLDER_ICON=${VELKOR_PLACEHOLDER_ICON}
     -DOUT=${VELKOR_GENERATED}/embedded_assets_data.cpp
-    -P ${CMAKE_SOURCE_DIR}/src/shell/embed_assets.cmake
+    -P ${CMAKE_SOURCE_DIR}/src/desktop/embed_assets.cmake
   DEPENDS ${VELKOR_PLACEHOLDER_ICON}
   BYPRODUCTS ${VELKOR_GENERATED}/embedded_assets_data.cpp
   COMMENT "Embedding the page and the icons"
   VERBATIM)
 
-add_library(velkor_assets STATIC src/shell/embedded_assets.cpp ${VELKOR_GENERATED}/embedded_assets_data.cpp)
+add_library(velkor_assets STATIC ${CMAKE_SOURCE_DIR}/src/desktop/embedded_assets.cpp ${VELKOR_GENERATED}/embedded_assets_data.cpp)
 add_dependencies(velkor_assets velkor_assets_gen)
-target_include_directories(velkor_assets PUBLIC src)
+target_include_directories(velkor_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)

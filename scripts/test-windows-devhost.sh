@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The project's own devhost checks against velkor-devhost.exe under Wine: the
-# C++ devhost tests (host_tests of the default build) and, with
+# C++ devhost tests (desktop_tests of the default build) and, with
 # VELKOR_WINDOWS_BROWSER=1, the browser tests (about 9 minutes here, so not
 # by default). Needs build/default
-# (host_tests, the provider simulator), build/windows (velkor-devhost.exe),
+# (desktop_tests, the provider simulator), build/windows (velkor-devhost.exe),
 # frontend/dist and a wine server for the prefix (scripts/wine-run.sh
 # --start-server, which also lets each run name its own ProgramData).
 # The tests seed the machine secrets into a registry key of the Wine prefix.
@@ -16,7 +16,7 @@ case "$root" in *' '*) echo "test-windows-devhost.sh: the checkout path must not
 
 start=$(date +%s)
 VELKOR_TEST_DEVHOST="$wine_run $exe" VELKOR_TEST_WINE_RUN="$wine_run" \
-  build/default/tests/host_tests --gtest_filter='Devhost*'
+  build/default/tests/desktop_tests --gtest_filter='Devhost*'
 echo "devhost C++ tests under Wine: $(($(date +%s) - start)) s"
 
 if [ "${VELKOR_WINDOWS_BROWSER:-0}" = "1" ]; then

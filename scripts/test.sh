@@ -10,6 +10,9 @@ scripts/bootstrap.sh
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+step "layer check (includes under src/ stay in their layer or below)"
+python3 scripts/check-layers.py
+
 step "front end build"
 if [ -f frontend/package.json ]; then
   (cd frontend && npm run --silent build)

@@ -7,7 +7,7 @@ endif()
 set(VELKOR_DEVHOST_DIR ${CMAKE_SOURCE_DIR}/tools/devhost)
 add_executable(velkor-devhost ${VELKOR_DEVHOST_DIR}/main.cpp ${VELKOR_DEVHOST_DIR}/memory_shell.cpp)
 target_include_directories(velkor-devhost PRIVATE ${VELKOR_DEVHOST_DIR})
-target_link_libraries(velkor-devhost PRIVATE velkor_core velkor_assets velkor_win_httplib)
+target_link_libraries(velkor-devhost PRIVATE velkor_window_logic velkor_assets velkor_win_httplib)
 
 # The platform-independent back-end tests that build for Windows join the
 # Windows test program, with the shared test support (test_os_windows.cpp

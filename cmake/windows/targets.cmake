@@ -10,29 +10,31 @@ include(GoogleTest)
 set(VELKOR_TESTS ${CMAKE_SOURCE_DIR}/tests)
 # The tests of the Windows layer and the platform-independent tests that
 # build for Windows.
-file(GLOB VELKOR_WIN_TEST_SOURCES CONFIGURE_DEPENDS ${VELKOR_TESTS}/windows/*_test.cpp)
+file(GLOB VELKOR_WIN_TEST_SOURCES CONFIGURE_DEPENDS ${VELKOR_TESTS}/platform/windows/*_test.cpp)
 list(APPEND VELKOR_WIN_TEST_SOURCES
   ${VELKOR_TESTS}/common/error_context_test.cpp
   ${VELKOR_TESTS}/storage/crypto_test.cpp
-  ${VELKOR_TESTS}/storage/sealed_fixture_test.cpp)
-add_executable(velkor_win_tests ${VELKOR_WIN_TEST_SOURCES} ${VELKOR_TESTS}/windows/win_test_support.cpp)
+  ${VELKOR_TESTS}/storage/sealed_fixture_test.cpp
+  # The tray on a desktop that cannot make windows: no display here.
+  ${VELKOR_TESTS}/desktop/win32/tray/tray_without_window_test.cpp)
+add_executable(velkor_win_tests ${VELKOR_WIN_TEST_SOURCES} ${VELKOR_TESTS}/support/win_test_support.cpp)
 target_include_directories(velkor_win_tests PRIVATE ${VELKOR_TESTS})
 # Wine reaches the host's files through drive Z:.
 target_compile_definitions(velkor_win_tests PRIVATE VELKOR_TEST_OS="windows"
   VELKOR_TEST_FIXTURES="Z:${VELKOR_TESTS}/fixtures"
   VELKOR_LOCK_HELPER="$<TARGET_FILE_NAME:velkor_win_lock_helper>"
   VELKOR_TEST_SERVICE="$<TARGET_FILE_NAME:velkor_win_test_service>")
-target_link_libraries(velkor_win_tests PRIVATE velkor_core velkor_win_httplib gtest gmock gtest_main)
+target_link_libraries(velkor_win_tests PRIVATE velkor_core velkor_win_tray velkor_win_httplib gtest gmock gtest_main)
 add_dependencies(velkor_win_tests velkor_win_lock_helper velkor_win_test_service)
 gtest_discover_tests(velkor_win_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 
 # Takes the single-instance lock the way the client does, for the lock tests.
-add_executable(velkor_win_lock_helper ${VELKOR_TESTS}/windows/lock_helper.cpp)
+add_executable(velkor_win_lock_helper ${VELKOR_TESTS}/platform/windows/lock_helper.cpp)
 target_link_libraries(velkor_win_lock_helper PRIVATE velkor_core)
 target_link_options(velkor_win_lock_helper PRIVATE -municode)
 
 # A minimal service the service manager tests register in the Wine prefix.
-add_executable(velkor_win_test_service ${VELKOR_TESTS}/windows/test_service.cpp)
+add_executable(velkor_win_test_service ${VELKOR_TESTS}/platform/windows/test_service.cpp)
 target_compile_definitions(velkor_win_test_service PRIVATE UNICODE _UNICODE)
 target_link_options(velkor_win_test_service PRIVATE -municode)
 target_link_libraries(velkor_win_test_service PRIVATE advapi32)
@@ -41,21 +43,20 @@ target_link_libraries(velkor_win_test_service PRIVATE advapi32)
 include(${CMAKE_CURRENT_LIST_DIR}/shell.cmake)
 
 # --- Notification-area tray and session end ---------------------------------
-# The tooltip of the tray menu's items is a common control.
-target_link_libraries(velkor_core PUBLIC comctl32)
 # Its tests need windows, a popup menu and a taskbar, so a display: they run
-# on Xvfb in a Wine prefix of their own (tests/windows/gui/run_with_display.sh).
+# on Xvfb in a Wine prefix of their own (tests/desktop/win32/tray/run_with_display.sh).
 # With the window shell too (over the window tests' stand-in view), wired as
 # the client's entry wires them.
-add_executable(velkor_win_tray_tests ${VELKOR_TESTS}/windows/gui/tray_test.cpp
-  ${VELKOR_TESTS}/windows/gui/tray_shutdown_test.cpp ${VELKOR_TESTS}/windows/shell/stand_in_view.cpp
-  ${VELKOR_TESTS}/windows/win_test_support.cpp)
+set(VELKOR_WIN_TRAY_TESTS ${VELKOR_TESTS}/desktop/win32/tray)
+add_executable(velkor_win_tray_tests ${VELKOR_WIN_TRAY_TESTS}/tray_test.cpp
+  ${VELKOR_WIN_TRAY_TESTS}/tray_shutdown_test.cpp ${VELKOR_TESTS}/desktop/win32/shell/stand_in_view.cpp
+  ${VELKOR_TESTS}/support/win_test_support.cpp)
 target_include_directories(velkor_win_tray_tests PRIVATE ${VELKOR_TESTS})
 # The tray takes the icon images the client embeds.
 target_compile_definitions(velkor_win_tray_tests PRIVATE VELKOR_TEST_ICONS="Z:${CMAKE_SOURCE_DIR}/resources/icons")
-target_link_libraries(velkor_win_tray_tests PRIVATE velkor_win_shell velkor_win_httplib gtest gtest_main)
+target_link_libraries(velkor_win_tray_tests PRIVATE velkor_win_shell velkor_win_tray velkor_win_httplib gtest gtest_main)
 add_test(NAME WinTray
-  COMMAND ${VELKOR_TESTS}/windows/gui/run_with_display.sh $<TARGET_FILE:velkor_win_tray_tests>)
+  COMMAND ${VELKOR_WIN_TRAY_TESTS}/run_with_display.sh $<TARGET_FILE:velkor_win_tray_tests>)
 set_tests_properties(WinTray PROPERTIES TIMEOUT 300)
 
 # --- The devhost and the shared back-end tests (cmake/windows/devhost.cmake) ---

@@ -4,9 +4,9 @@
 
 #include "app/app.h"
 #include "common/log.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "storage/crypto.h"
-#include "storage/files.h"
 #include "storage/secrets.h"
 
 namespace velkor {
@@ -14,7 +14,7 @@ namespace velkor {
 Result<std::string> App::getConfigPath(const std::string& name) {
   Result<std::string> r;
   const std::string folder = storage::sharedDataFolder();
-  if (auto e = storage::mkdirAll(folder)) {
+  if (auto e = platform::mkdirAll(folder)) {
     r.err = e;
     return r;
   }
@@ -43,7 +43,7 @@ Result<std::string> App::readToken() {
     r.err = path.err;
     return r;
   }
-  auto blob = storage::readFile(path.value);
+  auto blob = platform::readFile(path.value);
   if (!blob.ok()) {
     if (!isNotExist(blob.err)) r.err = blob.err;
     return r;  // no file: not signed in
@@ -78,12 +78,12 @@ void App::cleanupOldFiles() {
   if (const std::string base = platform::Folders::userConfigBase(); !base.empty()) {
     const std::string old = base + "/velkor";
     for (const char* f : {"settings.bin", "token.cfg", "cache.json", "cache.bin", "app_data.bin", "token.bin"}) {
-      (void)storage::removePath(old + "/" + f);
+      (void)platform::removePath(old + "/" + f);
     }
-    (void)storage::removePath(old);  // only succeeds once empty
+    (void)platform::removePath(old);  // only succeeds once empty
   }
   for (const char* f : {"settings.bin", "token.cfg", "cache.json", "cache.bin"}) {
-    if (auto p = getConfigPath(f); p.ok()) (void)storage::removePath(p.value);
+    if (auto p = getConfigPath(f); p.ok()) (void)platform::removePath(p.value);
   }
   // Temporary files of saves that a crash interrupted.
   if (auto p = getConfigPath("token.bin"); p.ok()) tokenFile_.sweep(p.value);
@@ -124,7 +124,7 @@ Result<std::string> App::LoadAppData() {
     r.err = Error::Wrap("failed to get config path: %w", path.err);
     return r;
   }
-  auto blob = storage::readFile(path.value);
+  auto blob = platform::readFile(path.value);
   if (!blob.ok()) {
     if (isNotExist(blob.err)) {
       r.value = "{}";

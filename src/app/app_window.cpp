@@ -2,9 +2,9 @@
 // and opening the provider's web pages.
 #include "app/app.h"
 #include "common/log.h"
+#include "platform/files.h"
 #include "platform/notifier.h"
 #include "platform/window_shell.h"
-#include "storage/files.h"
 
 namespace velkor {
 
@@ -41,7 +41,7 @@ Result<std::string> App::LoadFile() {
   if (chosen.value.empty()) return out;
   // A domain list: a FIFO or a device picked in the dialog must not hang
   // the call or fill the memory.
-  auto data = storage::readRegularFile(chosen.value, kMaxLoadFileBytes);
+  auto data = platform::readRegularFile(chosen.value, kMaxLoadFileBytes);
   if (!data.ok()) {
     out.err = Error::WrapAround("failed to read file '" + chosen.value + "': ", data.err);
     return out;

@@ -1,32 +1,11 @@
 #include "storage/sealed_file.h"
 
-#include <cerrno>
-#include <cstdlib>
-
-#include "storage/files.h"
-#include "storage/sealed_file_io.h"
+#include "platform/files.h"
+#include "platform/sealed_file_io.h"
 
 namespace velkor::storage {
 
-bool OrderedFile::isTempOf(const std::string& path, const std::string& entry, long* pid) {
-  const std::string base = io::splitPath(path).base;
-  const std::string head = "." + base + ".";
-  const std::string tail = ".tmp";
-  if (entry.size() <= head.size() + tail.size() || entry.compare(0, head.size(), head) != 0 ||
-      entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  const std::string mid = entry.substr(head.size(), entry.size() - head.size() - tail.size());
-  const auto dash = mid.find('-');
-  if (dash == std::string::npos || dash == 0 || mid.size() - dash - 1 != 16) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long p = std::strtol(mid.c_str(), &end, 10);
-  if (errno != 0 || end != mid.c_str() + dash || p <= 0) return false;
-  if (mid.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos) return false;
-  if (pid) *pid = p;
-  return true;
-}
+namespace io = platform::sealed_io;
 
 void OrderedFile::sweepLocked(const std::string& path, bool all) { io::sweepTemps(path, all); }
 
@@ -56,7 +35,7 @@ Error OrderedFile::remove(uint64_t ticket, const std::string& path) {
   done_ = ticket;
   // Leftovers of ours may hold an earlier record: they go too.
   sweepLocked(path, true);
-  if (auto e = removePath(path)) return e;
+  if (auto e = platform::removePath(path)) return e;
   // A removal lost to a power cut would bring the token back after a logout.
   io::syncFolderOf(path);
   return Error();

@@ -33,10 +33,6 @@ class OrderedFile {
   // process is gone, or they are old) and the staging file of older versions.
   void sweep(const std::string& path);
 
-  // Whether `entry` (a name in the folder of `path`) is one of our temporary
-  // files for `path`; its writer's process id goes to `pid`.
-  static bool isTempOf(const std::string& path, const std::string& entry, long* pid = nullptr);
-
  private:
   void sweepLocked(const std::string& path, bool all);
 

@@ -7,8 +7,8 @@
 
 #include "account/loopback_server.h"
 #include "app/app.h"
+#include "platform/files.h"
 #include "storage/crypto.h"
-#include "storage/files.h"
 #include "support/test_support.h"
 
 namespace velkor::test {
@@ -45,7 +45,7 @@ class AppFixture : public ::testing::Test {
   }
   void storeToken(const std::string& token) { ASSERT_TRUE(app->saveToken(token).ok()); }
   void storeAppData(const std::string& text) {
-    ASSERT_TRUE(storage::mkdirAll(tmp.path() + "/Velkor VPN").ok());
+    ASSERT_TRUE(platform::mkdirAll(tmp.path() + "/Velkor VPN").ok());
     writeFile(dataPath("app_data.bin"), storage::Encrypt(text, secrets->key).value);
   }
 

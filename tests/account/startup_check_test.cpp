@@ -49,7 +49,7 @@ TEST_F(StartupCheckTest, WithoutATokenNothingIsAsked) {
 
 TEST_F(StartupCheckTest, AnUnreadableTokenSignsOut) {
   test::LogCapture logs;
-  ASSERT_TRUE(storage::mkdirAll(tmp.path() + "/Velkor VPN").ok());
+  ASSERT_TRUE(platform::mkdirAll(tmp.path() + "/Velkor VPN").ok());
   test::writeFile(dataPath("token.bin"), std::string(40, 'z'));
   const StartupData d = app->StartupCheck();
   EXPECT_FALSE(d.IsLoggedIn);
@@ -195,7 +195,7 @@ TEST_F(StartupCheckTest, AFailedWriteIsLoggedAndTheCheckGoesOn) {
   test::LogCapture logs;
   storeToken("tok-S");
   answerAll();
-  ASSERT_TRUE(storage::mkdirAll(dataPath("app_data.bin")).ok());  // a folder where the file should be
+  ASSERT_TRUE(platform::mkdirAll(dataPath("app_data.bin")).ok());  // a folder where the file should be
   const StartupData d = app->StartupCheck();
   EXPECT_TRUE(d.IsLoggedIn);
   EXPECT_EQ(d.InitialAppData.SessionName, "Desk");

@@ -9,8 +9,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/files.h"
 #include "storage/crypto.h"
-#include "storage/files.h"
 #include "storage/storage_fixture.h"
 
 namespace velkor {
@@ -141,7 +141,7 @@ TEST(AppDataStore, FailedSavesTable) {
     if (c.keyLoaded) f.start();
     f.app->appData.Protocol = "before";
     const std::string sealedBefore = storage::Encrypt("{\"protocol\":\"before\"}", f.secrets.key).value;
-    ASSERT_FALSE(storage::mkdirAll(f.dataDir()));
+    ASSERT_FALSE(platform::mkdirAll(f.dataDir()));
     writeFile(f.appDataPath(), sealedBefore);
     test::LogCapture logs;
     Error err = f.app->SaveAppData(c.text);
@@ -158,7 +158,7 @@ TEST(AppDataStore, UnwritableFolderReportsTheWrite) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes through folder permissions";
   test::StorageFixture f;
   f.start();
-  ASSERT_FALSE(storage::mkdirAll(f.dataDir()));
+  ASSERT_FALSE(platform::mkdirAll(f.dataDir()));
   ::chmod(f.dataDir().c_str(), 0555);
   Error err = f.app->SaveAppData("{}");
   ::chmod(f.dataDir().c_str(), 0755);
@@ -169,7 +169,7 @@ TEST(AppDataStore, UnwritableFileReportsTheWrite) {
   test::StorageFixture f;
   f.start();
   // A folder where the file should be: the rename cannot replace it.
-  ASSERT_FALSE(storage::mkdirAll(f.appDataPath()));
+  ASSERT_FALSE(platform::mkdirAll(f.appDataPath()));
   Error err = f.app->SaveAppData("{}");
   EXPECT_EQ(err.message().rfind("failed to write app data file: rename ", 0), 0u) << err.message();
 }
@@ -197,7 +197,7 @@ TEST(AppDataStore, LoadTable) {
     std::string bytes;
     if (c.fileBytes) {
       bytes = c.fileBytes(f);
-      ASSERT_FALSE(storage::mkdirAll(f.dataDir()));
+      ASSERT_FALSE(platform::mkdirAll(f.dataDir()));
       writeFile(f.appDataPath(), bytes);
     }
     test::LogCapture logs;

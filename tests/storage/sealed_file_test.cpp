@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "platform/sealed_file_io.h"
 #include "support/test_support.h"
 
 namespace velkor {
@@ -102,7 +103,7 @@ TEST(OrderedFile, SweepRemovesOnlyStaleLeftoversOfOurs) {
   // Removal takes every leftover of ours, live writer or not, and nothing else.
   ASSERT_FALSE(f.remove(f.ticket(), path));
   for (const auto& c : cases) {
-    const bool ours = OrderedFile::isTempOf(path, c.name);
+    const bool ours = platform::sealed_io::isTempOf(path, c.name);
     EXPECT_EQ(fileExists(dir.file(c.name)), !c.swept && !ours) << c.name;
   }
 }

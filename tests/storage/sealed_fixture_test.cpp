@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "storage/crypto.h"
-#include "storage/files.h"
 #include "storage/sealed_file.h"
 
 namespace velkor::storage {
@@ -29,7 +29,7 @@ TEST(SealedFixture, BlobsFromEverySystemUnseal) {
   }
   for (const char* system : {"linux", "windows"}) {
     SCOPED_TRACE(system);
-    auto blob = readFile(std::string(VELKOR_TEST_FIXTURES) + "/sealed-on-" + system + ".bin");
+    auto blob = platform::readFile(std::string(VELKOR_TEST_FIXTURES) + "/sealed-on-" + system + ".bin");
     ASSERT_TRUE(blob.ok()) << blob.err.message();
     EXPECT_EQ(blob.value.size(), kFixtureText.size() + kNonceSize + kTagSize);
     auto text = Decrypt(blob.value, fixtureKey());

@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "storage/crypto.h"
-#include "storage/files.h"
 #include "storage/storage_fixture.h"
 
 namespace velkor {
@@ -107,11 +107,11 @@ TEST(TokenStore, SecretsNeverReachTheLog) {
 TEST(CleanupOldFiles, RemovesListedFilesAndKeepsTheRest) {
   test::StorageFixture f;
   const std::string old = f.tmp.file("appdata") + "/velkor";
-  ASSERT_FALSE(storage::mkdirAll(old));
+  ASSERT_FALSE(platform::mkdirAll(old));
   for (const char* n : {"settings.bin", "token.cfg", "cache.json", "cache.bin", "app_data.bin", "token.bin", "notes.txt"}) {
     writeFile(old + "/" + n, "x");
   }
-  ASSERT_FALSE(storage::mkdirAll(f.dataDir()));
+  ASSERT_FALSE(platform::mkdirAll(f.dataDir()));
   for (const char* n : {"settings.bin", "token.cfg", "cache.json", "cache.bin", "token.bin", "app_data.bin"}) {
     writeFile(f.dataDir() + "/" + n, "x");
   }

@@ -7,7 +7,7 @@
 #include "platform/windows/registry_secrets_store.h"
 #include "support/test_os.h"
 #include "support/test_support.h"
-#include "windows/win_test_support.h"
+#include "support/win_test_support.h"
 
 namespace velkor::test {
 namespace os {

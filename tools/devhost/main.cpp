@@ -14,12 +14,12 @@
 #include "app/bridge_script.h"
 #include "common/constant_time.h"
 #include "common/log.h"
+#include "desktop/embedded_assets.h"
+#include "desktop/page_policy.h"
 #include "memory_shell.h"
 #include "platform/cipher.h"
 #include "platform/development_services.h"
 #include "platform/end_requests.h"
-#include "shell/embedded_assets.h"
-#include "shell/page_policy.h"
 #include "tray/tray.h"
 
 using namespace velkor;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop/window_logic.h"
 #include "platform/notifier.h"
 #include "platform/tray_facility.h"
-#include "platform/window_shell.h"
 
 namespace velkor::devhost {
 
@@ -63,11 +63,11 @@ class MemoryShell : public platform::WindowShell {
 
  private:
   EventStreams& streams_;
-  platform::EventListeners listeners_;
-  platform::EventQueue events_{listeners_};
+  desktop::EventListeners listeners_;
+  desktop::EventQueue events_{listeners_};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  platform::WindowGeometry geometry_{platform::kWindowSize, platform::kWindowSize, platform::kWindowSize};
+  desktop::WindowGeometry geometry_{platform::kWindowSize, platform::kWindowSize, platform::kWindowSize};
   bool visible_ = true;
   bool minimised_ = false;
   bool quit_ = false;

@@ -14,9 +14,9 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "platform/files.h"
 #include "platform/linux/folder_secrets_store.h"
 #include "storage/crypto.h"
-#include "storage/files.h"
 #include "storage/secrets.h"
 
 namespace velkor::sim {
@@ -88,7 +88,7 @@ std::vector<LocationInfo> defaultLocations() {
 }
 
 Error loadConfigFile(const std::string& path, SimConfig& cfg) {
-  auto text = storage::readFile(path);
+  auto text = platform::readFile(path);
   if (!text.ok()) return Error::Wrap("failed to read config: %w", text.err);
   auto parsed = json::parse(text.value);
   if (!parsed.ok()) return Error::Wrap("failed to parse config: %w", parsed.err);
@@ -381,7 +381,7 @@ struct Simulator::Impl {
   // service would. Secrets (the custom link, the account UUID) are not logged.
   void logSettingsInForce() {
     const std::string path = storage::sharedDataFolder() + "/app_data.bin";
-    auto blob = storage::readFile(path);
+    auto blob = platform::readFile(path);
     if (!blob.ok()) {
       log::linef("provider-sim: start: no settings file: %s", blob.err.message().c_str());
       return;

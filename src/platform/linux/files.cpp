@@ -1,4 +1,4 @@
-#include "storage/files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace velkor::storage {
+namespace velkor::platform {
 namespace {
 
 Error sysError(const char* op, const std::string& path, int e) {
@@ -102,4 +102,4 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   return r;
 }
 
-}  // namespace velkor::storage
+}  // namespace velkor::platform

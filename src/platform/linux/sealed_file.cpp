@@ -1,4 +1,4 @@
-#include "storage/sealed_file_io.h"
+#include "platform/sealed_file_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,13 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/sealed_file.h"
-
-namespace velkor::storage::io {
+namespace velkor::platform::sealed_io {
 namespace {
 
 // A temporary file older than this cannot belong to a live save, which holds
@@ -109,7 +108,7 @@ void sweepTemps(const std::string& path, bool all) {
   const time_t now = ::time(nullptr);
   while (const dirent* ent = ::readdir(d)) {
     long pid = 0;
-    if (!OrderedFile::isTempOf(path, ent->d_name, &pid)) continue;
+    if (!isTempOf(path, ent->d_name, &pid)) continue;
     bool stale = all;
     if (!stale && pid != self) {
       struct stat st {};
@@ -151,4 +150,4 @@ void syncFolderOf(const std::string& path) {
   if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
 }
 
-}  // namespace velkor::storage::io
+}  // namespace velkor::platform::sealed_io

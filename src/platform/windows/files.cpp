@@ -1,4 +1,4 @@
-#include "storage/files.h"
+#include "platform/files.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/windows/win_error.h"
 
-namespace velkor::storage {
+namespace velkor::platform {
 namespace {
 
 using platform::win::lastError;
@@ -123,4 +123,4 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   return readToEnd(h.get(), path, maxBytes);
 }
 
-}  // namespace velkor::storage
+}  // namespace velkor::platform

@@ -1,4 +1,4 @@
-#include "storage/sealed_file_io.h"
+#include "platform/sealed_file_io.h"
 
 #include <windows.h>
 
@@ -10,9 +10,8 @@
 #include "platform/cipher.h"
 #include "platform/windows/owner_only_acl.h"
 #include "platform/windows/win_error.h"
-#include "storage/sealed_file.h"
 
-namespace velkor::storage::io {
+namespace velkor::platform::sealed_io {
 namespace {
 
 using platform::win::lastError;
@@ -77,7 +76,7 @@ void sweepTemps(const std::string& path, bool all) {
   do {
     const std::string name = platform::win::narrow(found.cFileName);
     long pid = 0;
-    if (!OrderedFile::isTempOf(path, name, &pid)) continue;
+    if (!isTempOf(path, name, &pid)) continue;
     const ULONGLONG written =
         (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
     const bool stale = all || (pid != self && (processGone(pid) || now - written > kStaleAfter100ns));
@@ -112,4 +111,4 @@ Replaced replaceDurably(const std::string& path, const std::string& data) {
 // The write-through move and the removal need no separate step for the folder.
 void syncFolderOf(const std::string&) {}
 
-}  // namespace velkor::storage::io
+}  // namespace velkor::platform::sealed_io

@@ -1,0 +1,117 @@
+// Process entry of the desktop client: one instance per user, the App, the
+// window shell and the tray; exit status 0 after a normal end or when another
+// instance runs, 1 after a fatal error.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "common/log.h"
+#include "desktop/embedded_assets.h"
+#include "desktop/gtk/gtk_shell.h"
+#include "desktop/gtk/gtk_tray.h"
+#include "platform/folders.h"
+#include "platform/instance_lock.h"
+#include "platform/linux/dbus_notifier.h"
+#include "platform/linux/folder_secrets_store.h"
+#include "platform/linux/icmp_prober.h"
+#include "platform/linux/systemd_service_manager.h"
+#include "tray/tray.h"
+
+#ifndef VELKOR_AUTOMATION_BUILD
+#define VELKOR_AUTOMATION_BUILD 0
+#endif
+
+using namespace velkor;
+
+namespace {
+
+std::string executableName() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "velkor-vpn";
+  std::string path(buf, size_t(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The browser view's profile (local storage): "<config folder>/<executable name>".
+std::string profileFolder() {
+  std::string base = platform::Folders::userConfigBase();
+  if (base.empty()) base = platform::Folders::userRuntimeDir();
+  return base + "/" + executableName();
+}
+
+// A fatal condition after the window is up: the CRITICAL line is logged
+// already; no shutdown hook runs and the window goes with the process.
+[[noreturn]] void fatal() {
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace
+
+int main() {
+  // The end of the session may come while the client is still starting: the
+  // signals wait until the shell takes them (GtkShell::run).
+  platform::gtk::holdSessionEndSignals();
+  if (!VELKOR_AUTOMATION_BUILD) platform::gtk::clearInspectorEnvironment();
+
+  platform::LockAttempt attempt = platform::acquireUserInstanceLock();
+  if (attempt.heldElsewhere) return 0;
+  if (attempt.err) {
+    log::linef("failed to check for single instance: %s", attempt.err.message().c_str());
+    return 1;
+  }
+
+  PlatformServices services;
+  services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
+  services.serviceManager = platform::makeSystemdServiceManager();
+  services.icmp = platform::makeIcmpProber();
+  services.notifier = platform::makeDbusNotifier();
+  App app(Endpoints::fromBuildSettings(), services);
+  bridge::Bridge bridge(app);
+  platform::gtk::GtkShell shell(bridge);
+  app.platform().shell = &shell;
+
+  std::unique_ptr<platform::TrayFacility> facility = platform::gtk::makeAppIndicatorTray(shell.mainLoop());
+  tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)));
+  std::thread trayThread;
+
+  platform::gtk::ShellSettings settings;
+  settings.profileDir = profileFolder();
+  settings.automation = VELKOR_AUTOMATION_BUILD;
+  // Cancelled when the process is quitting, so calls still in flight end
+  // instead of holding up the exit.
+  const Context appContext = Context::background().withCancel();
+  settings.onStartup = [&] {
+    if (app.Startup(appContext)) fatal();
+    trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
+  };
+  settings.onShutdown = [&] {
+    appContext.cancel();
+    app.Shutdown(Context::background());
+  };
+  // The session is ending: leave as the tray's Exit does.
+  settings.onSessionEnd = [&] {
+    facility->quit();
+    shell.quit();
+  };
+
+  Error err = shell.run(settings);
+  facility->quit();
+  if (trayThread.joinable()) trayThread.join();
+  if (err) {
+    log::line(err.message());
+    // The lock file stays, no longer held; the next start takes it over.
+    (void)attempt.lock.release();
+    return 1;
+  }
+  app.drainBackground();
+  attempt.lock->release();
+  return 0;
+}

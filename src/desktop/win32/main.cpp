@@ -1,0 +1,173 @@
+// Process entry of the Windows desktop client: one instance per user, the App,
+// the window shell; exit status 0 after a normal end or when another instance
+// runs, 1 after a fatal error.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "common/log.h"
+#include "desktop/embedded_assets.h"
+#include "desktop/win32/notify_icon_tray.h"
+#include "desktop/win32/tray_host.h"
+#include "desktop/win32/webview2_view.h"
+#include "desktop/win32/win_shell.h"
+#include "platform/instance_lock.h"
+#include "platform/windows/icmp_echo_prober.h"
+#include "platform/windows/registry_secrets_store.h"
+#include "platform/windows/scm_service_manager.h"
+#include "platform/windows/win_error.h"
+
+#ifndef VELKOR_TEST_BUILD
+#define VELKOR_TEST_BUILD 0
+#endif
+
+using namespace velkor;
+using platform::win::narrow;
+using platform::win::widen;
+
+namespace {
+
+std::wstring executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    if (n == 0) return L"velkor-vpn.exe";
+    if (n < path.size()) return path.substr(0, n);
+    path.resize(path.size() * 2);
+  }
+}
+
+std::wstring executableName() {
+  std::wstring path = executablePath();
+  return path.substr(path.find_last_of(L"\\/") + 1);
+}
+
+std::wstring environment(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return L"";
+  std::wstring v(n, L'\0');
+  v.resize(GetEnvironmentVariableW(name, v.data(), n));
+  return v;
+}
+
+// The browser view's profile (local storage): "%APPDATA%\<executable name>".
+std::wstring profileFolder() {
+  std::wstring base = environment(L"APPDATA");
+  if (base.empty()) {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    base = n ? std::wstring(temp, n) : L".";
+  }
+  if (base.back() == L'\\' || base.back() == L'/') base.pop_back();
+  return base + L"\\" + executableName();
+}
+
+// A GUI program has no console: each log line also goes to a file in the
+// user's temporary folder (which the user can send) and to a debugger.
+void logToFileAndDebugger() {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  std::wstring path = (n && n <= MAX_PATH ? std::wstring(temp, n) : std::wstring(L".\\")) + L"velkor-vpn.log";
+  std::FILE* file = _wfopen(path.c_str(), L"ab");
+  log::setSink([file](const std::string& message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string line = stamp + message + "\r\n";
+    OutputDebugStringW(widen(line).c_str());
+    if (file) {
+      std::fwrite(line.data(), 1, line.size(), file);
+      std::fflush(file);
+    }
+  });
+}
+
+// How the shell asks about a missing browser runtime. Test builds may answer
+// through VELKOR_TEST_WEBVIEW2_OFFER ("yes" or "no", no person needed) and
+// fetch an unsigned stand-in installer from VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER
+// (loopback; its signature is not checked).
+platform::win::RuntimeOffer runtimeOffer() {
+  if (VELKOR_TEST_BUILD) {
+    std::wstring url = environment(L"VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER");
+    platform::win::RuntimeOffer offer =
+        url.empty() ? platform::win::interactiveOffer()
+                    : platform::win::interactiveOffer(url, [](const std::wstring&) { return Error(); });
+    std::wstring answer = environment(L"VELKOR_TEST_WEBVIEW2_OFFER");
+    if (!answer.empty()) {
+      offer.ask = [yes = answer == L"yes"] {
+        log::linef("WebView2 runtime install offered; test answer: %s", yes ? "yes" : "no");
+        return yes;
+      };
+    }
+    return offer;
+  }
+  return platform::win::interactiveOffer();
+}
+
+// A fatal condition after the window is up: the CRITICAL line is logged
+// already; no shutdown hook runs and the window goes with the process.
+[[noreturn]] void fatal() { std::_Exit(1); }
+
+}  // namespace
+
+int wmain() {
+  logToFileAndDebugger();
+
+  platform::LockAttempt attempt = platform::acquireUserInstanceLock();
+  if (attempt.heldElsewhere) return 0;
+  if (attempt.err) {
+    log::linef("failed to check for single instance: %s", attempt.err.message().c_str());
+    return 1;
+  }
+
+  PlatformServices services;
+  services.secrets = platform::makeRegistrySecretsStore();
+  services.serviceManager = platform::makeScmServiceManager();
+  services.icmp = platform::makeIcmpEchoProber();
+  // Notifications are balloons on the tray's icon.
+  auto trayFacility = std::make_shared<platform::win::NotifyIconTray>();
+  services.notifier = platform::win::makeBalloonNotifier(trayFacility);
+  App app(Endpoints::fromBuildSettings(), services);
+  bridge::Bridge bridge(app);
+  platform::win::WinShell shell(bridge);
+  app.platform().shell = &shell;
+
+  // The tray's picture at the notification area's icon size.
+  platform::win::TrayHost tray(trayFacility, shell, std::string(assets::iconFor(GetSystemMetrics(SM_CXSMICON))));
+
+  platform::win::ShellSettings settings;
+  settings.userDataFolder = profileFolder();
+  settings.makeView = [] { return platform::win::makeWebView2View(runtimeOffer()); };
+  // Cancelled when the process is quitting, so calls still in flight end
+  // instead of holding up the exit.
+  const Context appContext = Context::background().withCancel();
+  settings.onStartup = [&] {
+    if (app.Startup(appContext)) fatal();
+    tray.start(appContext);
+  };
+  settings.onShutdown = [&] {
+    appContext.cancel();
+    app.Shutdown(Context::background());
+    tray.shutdownDone();
+  };
+
+  Error err = shell.run(settings);
+  tray.finish();
+  if (err) {
+    log::line(err.message());
+    // The lock file stays, no longer held; the next start takes it over.
+    (void)attempt.lock.release();
+    return 1;
+  }
+  app.drainBackground();
+  attempt.lock->release();
+  return 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The Windows window shell: a frameless Win32 popup window holding a browser
+// view that shows the embedded page and carries the bridge.
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/bridge.h"
+#include "desktop/win32/browser_view.h"
+#include "desktop/window_logic.h"
+
+namespace velkor::platform::win {
+
+struct ShellSettings {
+  std::string title = kWindowTitle;
+  Size size = kWindowSize;
+  // The browser view's profile folder.
+  std::wstring userDataFolder;
+  ViewFactory makeView;
+  // On a thread of its own, once the window is up and the page is loading.
+  std::function<void()> onStartup;
+  // On the run's thread, after the loop has ended and the window is closed.
+  std::function<void()> onShutdown;
+};
+
+// The immersive dark-mode attribute for the title bar on this Windows build:
+// 0 (none) before build 17763 or with high contrast on, 19 up to build
+// 18985 (its early number), 20 from then on.
+DWORD darkModeAttribute(DWORD build, bool highContrast);
+
+class WinShell : public WindowShell {
+ public:
+  explicit WinShell(bridge::Bridge& bridge);
+  ~WinShell() override;
+
+  // Blocks until the shell has ended (including onShutdown). An error when
+  // the view cannot be prepared or the window cannot be made; the hooks
+  // have not run then.
+  Error run(const ShellSettings& settings);
+
+  void setSize(Size s) override;
+  void setMinSize(Size s) override;
+  void setMaxSize(Size s) override;
+  void show() override;
+  void hide() override;
+  void minimise() override;
+  void quit() override;
+  void emit(const std::string& name, const json::Json& data) override;
+  void on(const std::string& name, EventHandler handler) override;
+  FileDialogResult openFileDialog(const FileDialogOptions& options) override;
+  Error openUrl(const std::string& url) override;
+
+  // The window, once run() has made it (null before and after).
+  HWND window() const;
+
+  struct Impl;
+
+ private:
+  bridge::Bridge& bridge_;
+  desktop::EventListeners listeners_;
+  // Page events, in order, closed when the run ends: no listener outlives it.
+  desktop::EventQueue events_{listeners_};
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::platform::win

@@ -1,0 +1,473 @@
+// The Win32 window shell with a stand-in view (no WebView2): the window's
+// size and limits, hiding, the bridge's messages and the shutdown that stops
+// the core on a loopback stand-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "common/json.h"
+#include "desktop/win32/shell/stand_in_view.h"
+#include "desktop/win32/win_shell.h"
+#include "platform/windows/registry_secrets_store.h"
+#include "platform/windows/win_error.h"
+#include "support/win_test_support.h"
+
+namespace velkor::test {
+namespace {
+
+using platform::win::WinShell;
+
+// The core service: counts stop requests and keeps the token they carried.
+class CoreStandIn {
+ public:
+  CoreStandIn() {
+    server_.Post("/stop", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++stops_;
+      token_ = req.get_header_value("X-Auth-Token");
+      res.set_content("stopped", "text/plain");
+    });
+    // No connection kept open: stopping the server need not wait it out.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost and the join would hang.
+    while (!server_.is_running()) Sleep(1);
+  }
+  ~CoreStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int stops() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stops_;
+  }
+  std::string token() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return token_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  int stops_ = 0;
+  std::string token_;
+};
+
+Endpoints endpointsFor(const CoreStandIn& core) {
+  Endpoints e;
+  e.accountBaseUrl = "http://127.0.0.1:9/api";
+  e.ipUrls = {"http://127.0.0.1:9/", "http://127.0.0.1:9/", "http://127.0.0.1:9/"};
+  e.coreUrl = core.url();
+  return e;
+}
+
+PlatformServices servicesWith(const TestRegistryKey& key) {
+  PlatformServices s;
+  auto store = platform::makeRegistrySecretsStore(key.name());
+  if (!store.ok()) throw std::runtime_error(store.err.message());
+  s.secrets = store.value;
+  return s;
+}
+
+const TestRegistryKey& seeded(TestRegistryKey& key) {
+  key.set("AppSecret", REG_BINARY, std::string(32, '\x5a'));
+  key.setString("ServiceToken", "core-token");
+  return key;
+}
+
+// The App, the shell over a stand-in view, and the shell's run on a thread
+// of its own (the window's thread), as the entry wires them.
+struct ShellRun {
+  TestRegistryKey key;
+  CoreStandIn core;
+  App app{endpointsFor(core), servicesWith(seeded(key))};
+  bridge::Bridge bridge{app};
+  WinShell shell{bridge};
+  std::shared_ptr<StandInView::State> view = std::make_shared<StandInView::State>();
+  std::atomic<int> startups{0}, shutdowns{0};
+  Error runError;
+  std::thread runner;
+  bool ended = false;
+
+  explicit ShellRun(Error prepareError = Error()) {
+    app.platform().shell = &shell;
+    platform::win::ShellSettings settings;
+    settings.userDataFolder = L"C:\\profile\\velkor-vpn.exe";
+    settings.makeView = [state = view, prepareError] { return std::make_unique<StandInView>(state, prepareError); };
+    settings.onStartup = [this] {
+      ++startups;
+      (void)app.Startup(Context::background());
+    };
+    settings.onShutdown = [this] {
+      ++shutdowns;
+      app.Shutdown(Context::background());
+    };
+    runner = std::thread([this, settings] { runError = shell.run(settings); });
+    if (prepareError) {
+      end();
+      return;
+    }
+    for (int i = 0; i < 1000 && !shell.window(); ++i) Sleep(10);
+  }
+  ~ShellRun() { end(); }
+  void end() {
+    if (ended) return;
+    ended = true;
+    shell.quit();
+    runner.join();
+  }
+  HWND hwnd() const { return shell.window(); }
+};
+
+struct Observed {
+  POINT topLeft;
+  SIZE size;
+  SIZE min;
+  SIZE max;  // {-1, -1}: no maximum
+};
+
+Observed observe(HWND h) {
+  RECT r{};
+  GetWindowRect(h, &r);
+  MINMAXINFO mm{};
+  mm.ptMaxTrackSize = {-1, -1};
+  SendMessageW(h, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+  return {{r.left, r.top},
+          {r.right - r.left, r.bottom - r.top},
+          {mm.ptMinTrackSize.x, mm.ptMinTrackSize.y},
+          {mm.ptMaxTrackSize.x, mm.ptMaxTrackSize.y}};
+}
+
+// Device-independent pixels as the window's DPI scales them.
+LONG px(HWND h, int dips) { return MulDiv(dips, int(GetDpiForWindow(h)), 96); }
+
+json::Json parsed(const std::string& text) {
+  auto j = json::parse(text);
+  if (!j.ok()) throw std::runtime_error("not JSON: " + text);
+  return j.value;
+}
+
+TEST(WinShellWindow, OpensCentredFramelessAndFixedAtItsSize) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  wchar_t title[64] = {};
+  GetWindowTextW(h, title, 64);
+  EXPECT_STREQ(title, L"Velkor VPN");
+  const LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
+  EXPECT_TRUE(style & WS_POPUP);
+  EXPECT_FALSE(style & (WS_CAPTION | WS_THICKFRAME | WS_MAXIMIZEBOX));
+  EXPECT_TRUE(IsWindowVisible(h));
+
+  Observed o = observe(h);
+  EXPECT_EQ(o.size.cx, px(h, 1000));
+  EXPECT_EQ(o.size.cy, px(h, 600));
+  EXPECT_EQ(o.min.cx, px(h, 1000));
+  EXPECT_EQ(o.min.cy, px(h, 600));
+  EXPECT_EQ(o.max.cx, px(h, 1000));
+  EXPECT_EQ(o.max.cy, px(h, 600));
+
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  GetMonitorInfoW(MonitorFromWindow(h, MONITOR_DEFAULTTOPRIMARY), &mi);
+  EXPECT_NEAR(o.topLeft.x, mi.rcWork.left + (mi.rcWork.right - mi.rcWork.left - o.size.cx) / 2, 1);
+  EXPECT_NEAR(o.topLeft.y, mi.rcWork.top + (mi.rcWork.bottom - mi.rcWork.top - o.size.cy) / 2, 1);
+
+  // The view fills the window and got the profile folder and the bridge.
+  std::lock_guard<std::mutex> lock(run.view->mu);
+  EXPECT_EQ(run.view->bounds.right - run.view->bounds.left, o.size.cx);
+  EXPECT_EQ(run.view->bounds.bottom - run.view->bounds.top, o.size.cy);
+  EXPECT_EQ(run.view->userDataFolder, L"C:\\profile\\velkor-vpn.exe");
+  EXPECT_NE(run.view->bridgeScript.find("chrome.webview"), std::string::npos);
+  EXPECT_NE(run.view->bridgeScript.find("\"SetMiniMode\""), std::string::npos);
+}
+
+TEST(WinShellWindow, MiniModeEndsInTheStateOfTheTable) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  const POINT corner = observe(h).topLeft;
+  struct Step {
+    bool mini;
+    int width, minWidth, maxWidth;  // maxWidth 0: no maximum
+  };
+  const Step steps[] = {
+      {true, 380, 380, 380},  {true, 380, 380, 380}, {false, 1000, 1000, 0},
+      {false, 1000, 1000, 0}, {true, 380, 380, 380}, {false, 1000, 1000, 0},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(i++) + (s.mini ? " mini" : " full"));
+    run.app.SetMiniMode(s.mini);
+    Observed o = observe(h);
+    EXPECT_EQ(o.size.cx, px(h, s.width));
+    EXPECT_EQ(o.size.cy, px(h, 600));
+    EXPECT_EQ(o.min.cx, px(h, s.minWidth));
+    EXPECT_EQ(o.min.cy, px(h, 600));
+    if (s.maxWidth) {
+      EXPECT_EQ(o.max.cx, px(h, s.maxWidth));
+      EXPECT_EQ(o.max.cy, px(h, 600));
+    } else {
+      EXPECT_EQ(o.max.cx, -1);
+      EXPECT_EQ(o.max.cy, -1);
+    }
+    EXPECT_EQ(o.topLeft.x, corner.x);
+    EXPECT_EQ(o.topLeft.y, corner.y);
+    std::lock_guard<std::mutex> lock(run.view->mu);
+    EXPECT_EQ(run.view->bounds.right - run.view->bounds.left, o.size.cx);
+  }
+}
+
+TEST(WinShellWindow, CloseAndThePageHideOrMinimiseAndShowBringsBack) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  auto visible = [&] {
+    SendMessageW(h, WM_NULL, 0, 0);  // the window's thread has handled what came before
+    return IsWindowVisible(h) != FALSE;
+  };
+  auto viewVisible = [&] {
+    std::lock_guard<std::mutex> lock(run.view->mu);
+    return run.view->visible;
+  };
+
+  // Alt+F4 and the taskbar's close.
+  SendMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+  EXPECT_FALSE(visible());
+  EXPECT_TRUE(IsWindow(h));
+  EXPECT_FALSE(viewVisible());
+  run.shell.show();
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(viewVisible());
+
+  StandInView::fromPage(*run.view, R"({"kind":"window","op":"hide"})");
+  EXPECT_FALSE(visible());
+  run.shell.show();
+  StandInView::fromPage(*run.view, R"({"kind":"window","op":"minimise"})");
+  EXPECT_TRUE(IsIconic(h));
+  run.shell.show();
+  EXPECT_FALSE(IsIconic(h));
+  EXPECT_TRUE(visible());
+  EXPECT_EQ(run.startups.load(), 1);
+  EXPECT_EQ(run.shutdowns.load(), 0);
+}
+
+TEST(WinShellWindow, BoundCallsAreAnsweredByIdAndEventsGoBothWays) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  std::mutex mu;
+  std::vector<json::Json> heard;
+  run.shell.on("page:ping", [&](const json::Json& data) {
+    std::lock_guard<std::mutex> lock(mu);
+    heard.push_back(data);
+  });
+
+  // Malformed messages and calls without an id get no answer.
+  StandInView::fromPage(*run.view, "not json");
+  StandInView::fromPage(*run.view, R"({"kind":"call","op":"SetMiniMode","args":[true]})");
+  StandInView::fromPage(*run.view, R"({"kind":"call","op":"NoSuchOperation","args":[],"id":8})");
+  StandInView::fromPage(*run.view, R"({"kind":"call","op":"SetMiniMode","args":[true],"id":7})");
+  auto posted = StandInView::waitPosted(*run.view, 2);
+  ASSERT_EQ(posted.size(), 2u);
+  std::map<int64_t, json::Json> answers;
+  for (const auto& text : posted) {
+    json::Json m = parsed(text);
+    EXPECT_EQ(m["kind"], "answer");
+    answers[m["id"].get<int64_t>()] = m["envelope"];
+  }
+  ASSERT_EQ(answers.count(7), 1u);
+  ASSERT_EQ(answers.count(8), 1u);
+  EXPECT_EQ(answers[7]["ok"], true);
+  EXPECT_EQ(answers[8]["ok"], false);
+  EXPECT_EQ(observe(h).size.cx, px(h, 380));
+
+  StandInView::fromPage(*run.view, R"({"kind":"emit","name":"page:ping","data":[1,"two"]})");
+  run.shell.emit("app:status", json::Json::array({"connected"}));
+  posted = StandInView::waitPosted(*run.view, 3);
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(parsed(posted[2]), json::Json({{"kind", "event"}, {"name", "app:status"}, {"data", {"connected"}}}));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!heard.empty()) break;
+    }
+    Sleep(10);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], json::Json::array({1, "two"}));
+}
+
+TEST(WinShellWindow, QuitClosesTheWindowThenStopsTheCore) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  run.app.waitUntilStarted();
+  EXPECT_EQ(run.core.stops(), 0);
+  run.end();
+  EXPECT_FALSE(run.runError) << run.runError.message();
+  EXPECT_EQ(run.shutdowns.load(), 1);
+  EXPECT_EQ(run.core.stops(), 1);
+  EXPECT_EQ(run.core.token(), "core-token");
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_EQ(run.shell.window(), nullptr);
+  std::lock_guard<std::mutex> lock(run.view->mu);
+  EXPECT_TRUE(run.view->closed);
+}
+
+// Without a tray the window is the one that hears the end of the session;
+// Windows may end the process once it has answered.
+TEST(WinShellWindow, TheEndOfTheSessionStopsTheCoreBeforeItIsAnswered) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  run.app.waitUntilStarted();
+  EXPECT_EQ(SendMessageW(h, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  SendMessageW(h, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(run.shutdowns.load(), 0);
+  EXPECT_EQ(run.core.stops(), 0);
+  SendMessageW(h, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(run.shutdowns.load(), 1);
+  EXPECT_EQ(run.core.stops(), 1);
+  run.runner.join();
+  run.ended = true;
+  EXPECT_FALSE(run.runError) << run.runError.message();
+  EXPECT_EQ(run.shutdowns.load(), 1);
+  EXPECT_EQ(run.core.stops(), 1);
+  EXPECT_FALSE(IsWindow(h));
+}
+
+TEST(WinShellWindow, AViewThatCannotBePreparedMeansNoWindowAndNoHooks) {
+  ShellRun run(Error::New("no browser runtime"));
+  EXPECT_EQ(run.runError.message(), "no browser runtime");
+  EXPECT_EQ(FindWindowW(L"VelkorVpnWindow", nullptr), nullptr);
+  EXPECT_EQ(run.startups.load(), 0);
+  EXPECT_EQ(run.shutdowns.load(), 0);
+  EXPECT_EQ(run.core.stops(), 0);
+}
+
+TEST(WinShellWindow, AViewThatFailsLaterEndsTheRunWithItsErrorAndNoShutdownHook) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  run.app.waitUntilStarted();
+  StandInView::fail(*run.view, "environment refused");
+  run.runner.join();
+  run.ended = true;
+  EXPECT_EQ(run.runError.message(), "failed to create the browser view: environment refused");
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_EQ(run.shutdowns.load(), 0);
+  EXPECT_EQ(run.core.stops(), 0);
+}
+
+struct DialogControl {
+  std::wstring cls, text;
+  HWND hwnd;
+};
+
+std::vector<DialogControl> controlsOf(HWND dialog) {
+  std::vector<DialogControl> out;
+  EnumChildWindows(
+      dialog,
+      [](HWND c, LPARAM p) -> BOOL {
+        wchar_t cls[64] = {}, text[256] = {};
+        GetClassNameW(c, cls, 64);
+        GetWindowTextW(c, text, 256);
+        reinterpret_cast<std::vector<DialogControl>*>(p)->push_back({cls, text, c});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// LoadFile through the system's open dialog, answered by the test: the
+// dialog's title and filter, a cancel (no text, no error), a chosen file.
+TEST(WinShellWindow, LoadFileShowsTheOpenDialogWithItsTitleAndFilter) {
+  ShellRun run;
+  ASSERT_TRUE(run.hwnd());
+  WinTempDir dir;
+  const std::string path = dir.file("domains.txt");
+  {
+    HANDLE f = CreateFileW(platform::win::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD wrote = 0;
+    WriteFile(f, "a.example\r\nb.example\n", 21, &wrote, nullptr);
+    CloseHandle(f);
+  }
+  auto waitDialog = [] {
+    for (int i = 0; i < 1000; ++i) {
+      if (HWND d = FindWindowW(L"#32770", L"Load Domains")) return d;
+      Sleep(10);
+    }
+    return HWND(nullptr);
+  };
+
+  Result<std::string> cancelled;
+  std::thread caller([&] { cancelled = run.app.LoadFile(); });
+  HWND dialog = waitDialog();
+  ASSERT_TRUE(dialog);
+  bool filterShown = false;
+  for (const auto& c : controlsOf(dialog)) {
+    if (c.cls == L"ComboBox" &&
+        SendMessageW(c.hwnd, CB_FINDSTRINGEXACT, WPARAM(-1), LPARAM(L"Text Files (*.txt)")) != CB_ERR)
+      filterShown = true;
+  }
+  EXPECT_TRUE(filterShown);
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  caller.join();
+  EXPECT_TRUE(cancelled.ok()) << cancelled.err.message();
+  EXPECT_EQ(cancelled.value, "");
+
+  Result<std::string> chosen;
+  caller = std::thread([&] { chosen = run.app.LoadFile(); });
+  dialog = waitDialog();
+  ASSERT_TRUE(dialog);
+  HWND name = nullptr;
+  for (const auto& c : controlsOf(dialog)) {
+    // The file name box (edt1 of Wine's dialog).
+    if (c.cls == L"Edit" && GetDlgCtrlID(c.hwnd) == 0x480) name = c.hwnd;
+  }
+  ASSERT_TRUE(name);
+  SendMessageW(name, WM_SETTEXT, 0, LPARAM(platform::win::widen(path).c_str()));
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  caller.join();
+  ASSERT_TRUE(chosen.ok()) << chosen.err.message();
+  EXPECT_EQ(chosen.value, "a.example\r\nb.example\n");
+}
+
+TEST(WinShellWindow, OnlyWebAddressesAreOpened) {
+  ShellRun run;
+  for (const char* url : {"file:///C:/Windows/notepad.exe", "ms-settings:privacy", "javascript:alert(1)", "https://",
+                          "C:\\Windows\\notepad.exe"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(run.shell.openUrl(url));
+  }
+}
+
+TEST(WinShellRules, DarkTitleAttributeByBuildAndContrast) {
+  struct Case {
+    DWORD build;
+    bool highContrast;
+    DWORD attribute;
+  };
+  const Case cases[] = {
+      {0, false, 0},      {17134, false, 0},  {17763, false, 19}, {18362, false, 19},
+      {18985, false, 20}, {22631, false, 20}, {22631, true, 0},   {17763, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.build) + (c.highContrast ? " high contrast" : ""));
+    EXPECT_EQ(platform::win::darkModeAttribute(c.build, c.highContrast), c.attribute);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::test
