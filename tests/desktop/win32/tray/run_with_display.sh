@@ -6,7 +6,7 @@
 #   run_with_display.sh <program.exe> [arguments...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-wine_run=$here/../../../scripts/wine-run.sh
+wine_run=$here/../../../../scripts/wine-run.sh
 export VELKOR_WINE_ROOT=${VELKOR_WINE_DISPLAY_ROOT:-$(dirname "$1")/wine-display}
 exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   "$0" --start-server >/dev/null 2>&1
