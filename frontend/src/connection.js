@@ -1,5 +1,5 @@
 // The connect switch, the status heading and the tray's toggle: the DOM side of tunnel.js.
-import { $ } from './dom.js';
+import { $, reducedMotion } from './dom.js';
 import { call, emit, errorText } from './bridge.js';
 import { showView } from './screens.js';
 import { saveState, uiState, validateCustomDomains } from './settings.js';
@@ -170,8 +170,12 @@ function startConnectingAnimation() {
   h.textContent = 'connecting..';
   h.classList.add('connecting');
   h.classList.remove('connected', 'danger');
+  // With less motion asked for, the dots stand still; the heading still reads "connecting..".
+  if (reducedMotion()) return;
   let three = false;
   animationTimer = setInterval(() => {
+    // The heading is a live region: "connecting.." is read once, the dots after it are not news.
+    h.setAttribute('aria-busy', 'true');
     three = !three;
     h.textContent = three ? 'connecting...' : 'connecting..';
   }, 500);
@@ -182,6 +186,7 @@ function stopConnectingAnimation() {
     clearInterval(animationTimer);
     animationTimer = null;
   }
+  heading().removeAttribute('aria-busy');
 }
 
 function startStatusPolling(seq) {

@@ -1,4 +1,4 @@
-import { $ } from './dom.js';
+import { $, reducedMotion } from './dom.js';
 import {
   easeInOutCubic,
   formatViewBox,
@@ -112,8 +112,22 @@ function measure(pieces) {
   return zoomTarget(unionBox(boxes));
 }
 
+// With less motion asked for, the view jumps to its target at once. Of overlapping moves the one
+// that would have ended last still wins, as it does when they glide (a disconnect's return to the
+// start view does not undo the country zoom that outlasts it).
+let jumpHeldUntil = 0;
+
 export function animateViewBox(root, target, duration, done) {
   if (!root) return;
+  if (reducedMotion()) {
+    const now = performance.now();
+    if (now + duration >= jumpHeldUntil) {
+      jumpHeldUntil = now + duration;
+      root.setAttribute('viewBox', formatViewBox(target));
+    }
+    if (done) done();
+    return;
+  }
   const from = parseViewBox(root.getAttribute('viewBox'));
   let start = null;
   const frame = (stamp) => {

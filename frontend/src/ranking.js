@@ -35,3 +35,10 @@ export function freshCachedResults(itemText, now) {
 export function cacheItemText(results, now) {
   return JSON.stringify({ timestamp: now, results });
 }
+
+// What a screen reader says for a location: its name and its ping, or that the probe failed.
+export function locationLabel(name, rttMillis) {
+  const rtt = Number(rttMillis);
+  if (!Number.isFinite(rtt) || rtt < 0) return `${name}, not reachable`;
+  return `${name}, ${Math.round(rtt)} ms`;
+}

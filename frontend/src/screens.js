@@ -1,4 +1,4 @@
-import { $ } from './dom.js';
+import { $, pressable } from './dom.js';
 import { hideWindow, minimiseWindow } from './bridge.js';
 
 const PANELS = { login: 'login-panel', sessions: 'sessions-panel', app: 'main-control-panel' };
@@ -12,9 +12,41 @@ const VIEWS = {
 
 // What other screens run when a view opens (the split-tunnel view refreshes its error line).
 const openHooks = new Map();
+// Where the keyboard lands when a view opens; by default the view's heading.
+const focusTargets = new Map();
 
 export function onViewOpen(name, hook) {
   openHooks.set(name, hook);
+}
+
+export function onViewFocus(name, target) {
+  focusTargets.set(name, target);
+}
+
+let currentView = 'main';
+// For each view opened from another: that view and the control that opened it, so that closing
+// it puts the keyboard back where the user was.
+const openedFrom = new Map();
+
+// The first thing the keyboard reaches when a panel shows with nothing focused in it.
+const PANEL_FOCUS = {
+  login: () => $('login-username'),
+  sessions: () => $('sessions-list').querySelector('.delete-session-btn') || $('retry-login-btn'),
+  app: () => $('connect-toggle'),
+};
+
+const focusable = (el) => el && el.isConnected && !el.closest('[inert]') && el.getClientRects().length > 0;
+
+function focusQuietly(el) {
+  if (focusable(el)) el.focus({ preventScroll: el.closest('#locations-list') === null });
+  return document.activeElement === el;
+}
+
+// Focus has nowhere sensible to be when it sits on nothing or inside what has just been hidden.
+function focusLost(within) {
+  const el = document.activeElement;
+  if (!el || el === document.body) return true;
+  return within.contains(el) && !focusable(el);
 }
 
 export function showPanel(name) {
@@ -23,16 +55,71 @@ export function showPanel(name) {
   for (const [key, id] of Object.entries(PANELS)) {
     $(id).classList.toggle('active', key === name);
   }
+  openedFrom.clear();
   showView('main');
+  if (PANEL_FOCUS[name] && focusLost(document.querySelector('.control-panel'))) focusQuietly(PANEL_FOCUS[name]());
 }
 
-export function showView(name) {
-  $('main-control-panel').classList.toggle('menu-visible', name !== 'main');
+export function showView(name, { returning = false } = {}) {
+  const previous = currentView;
+  const opener = document.activeElement;
+  const panel = $('main-control-panel');
+  const menu = name !== 'main';
+  panel.classList.toggle('menu-visible', menu);
+  // A view that is not shown is out of the tab order and of the accessibility tree, not only transparent.
   for (const [key, id] of Object.entries(VIEWS)) {
     $(id).classList.toggle('active', key === name);
+    $(id).inert = key !== name;
   }
+  $('settings-btn').inert = menu;
+  $('back-to-app-btn').inert = !menu;
+  currentView = Object.hasOwn(VIEWS, name) ? name : null;
+  if (menu && name !== previous && !returning) openedFrom.set(name, { from: previous, opener });
   const hook = openHooks.get(name);
   if (hook) hook();
+  if (menu && !returning && panel.classList.contains('active') && (focusLost(panel) || panel.contains(opener))) {
+    focusView(name);
+  }
+}
+
+// Moves the keyboard into an open view: its own target, else its heading.
+export function focusView(name) {
+  const view = $(VIEWS[name]);
+  if (!view) return;
+  const pick = focusTargets.get(name);
+  const target = (pick && pick()) || view.querySelector('h1');
+  if (target && target.tagName === 'H1' && !target.hasAttribute('tabindex')) target.tabIndex = -1;
+  focusQuietly(target);
+}
+
+// Closes the open view: to `target`, or with none to the view it was opened from (Escape), and
+// gives focus back to the control that opened the chain of views being closed.
+export function closeView(target) {
+  if (currentView === 'main') return;
+  if (currentView === null) {
+    showView(target || 'main');
+    return;
+  }
+  let view = currentView;
+  let record = openedFrom.get(view);
+  const to = target || (record && record.from && Object.hasOwn(VIEWS, record.from) ? record.from : 'main');
+  // Walk back to the view we return to; its opener is the control the user left from.
+  let opener = record ? record.opener : null;
+  while (record && record.from !== to && openedFrom.has(record.from)) {
+    view = record.from;
+    record = openedFrom.get(view);
+    opener = record.opener;
+  }
+  const panel = $('main-control-panel');
+  const hadFocus = focusLost(panel) || panel.contains(document.activeElement);
+  showView(to, { returning: true });
+  // Only the views still open keep their way back.
+  for (const key of [...openedFrom.keys()]) if (to === 'main' || key !== to) openedFrom.delete(key);
+  if (!hadFocus) return;
+  if (!focusQuietly(opener)) {
+    if (to === 'main') focusQuietly($('connect-toggle'));
+    else focusView(to);
+  }
 }
 
 // The one open confirmation; a second request while it shows gets the same answer.
@@ -45,19 +132,33 @@ export function confirmDialog(title, message) {
   const page = document.querySelector('.container');
   const yes = $('confirm-yes-btn');
   const no = $('confirm-no-btn');
+  const opener = document.activeElement;
   $('confirm-title').textContent = title;
   $('confirm-message').textContent = message;
   // Modal: the page behind takes neither pointer nor keyboard, and focus leaves the button that opened it.
   page.inert = true;
   modal.classList.add('visible');
   box.focus();
+  // Tab and Shift+Tab go round the two buttons: the dialog keeps the keyboard until it is answered.
+  const onTab = (ev) => {
+    if (ev.key !== 'Tab') return;
+    ev.preventDefault();
+    const order = [no, yes];
+    const at = order.indexOf(document.activeElement);
+    const next = at < 0 ? (ev.shiftKey ? order.length - 1 : 0) : (at + (ev.shiftKey ? -1 : 1) + order.length) % order.length;
+    order[next].focus();
+  };
+  modal.addEventListener('keydown', onTab);
   openDialog = new Promise((resolve) => {
     const finish = (answer) => {
       modal.classList.remove('visible');
       page.inert = false;
+      modal.removeEventListener('keydown', onTab);
       yes.removeEventListener('click', onYes);
       no.removeEventListener('click', onNo);
       openDialog = null;
+      // Back to the button that asked; a sign-out that follows moves focus on with its panel.
+      if (modal.contains(document.activeElement) || document.activeElement === document.body) focusQuietly(opener);
       resolve(answer);
     };
     const onYes = () => finish(true);
@@ -68,10 +169,22 @@ export function confirmDialog(title, message) {
   return openDialog;
 }
 
+function onKeyDown(ev) {
+  if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+  // The confirmation answers only to its two buttons.
+  if ($('custom-confirm-modal').classList.contains('visible')) return;
+  if (!$('main-control-panel').classList.contains('active')) return;
+  if (currentView === 'main' || currentView === null) return;
+  ev.preventDefault();
+  closeView();
+}
+
 export function wireScreens() {
   $('minimize-btn').addEventListener('click', () => minimiseWindow());
   $('close-btn').addEventListener('click', () => hideWindow());
   $('settings-btn').addEventListener('click', () => showView('settings'));
-  $('back-to-app-btn').addEventListener('click', () => showView('main'));
+  $('back-to-app-btn').addEventListener('click', () => closeView('main'));
   $('go-to-split-tunnel').addEventListener('click', () => showView('splitTunnel'));
+  for (const id of ['settings-btn', 'back-to-app-btn', 'go-to-split-tunnel']) pressable($(id));
+  document.addEventListener('keydown', onKeyDown);
 }

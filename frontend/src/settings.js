@@ -1,6 +1,6 @@
-import { $ } from './dom.js';
+import { $, pressable } from './dom.js';
 import { call, errorText } from './bridge.js';
-import { onViewOpen, showView } from './screens.js';
+import { onViewFocus, onViewOpen, showView } from './screens.js';
 import { FASTEST_SERVER } from './names.js';
 import {
   buildSplitTunnelDomains as buildDomains,
@@ -63,6 +63,7 @@ export function applyStateToControls() {
   $('split-tunnel-custom').value = s.splitTunnelCustom || '';
   $('st-mode-select').value = s.splitTunnelMode || 'exclude';
   $('server-select-row').classList.toggle('disabled', Boolean(s.useCustomLink));
+  $('server-select-row').setAttribute('aria-disabled', String(Boolean(s.useCustomLink)));
   $('selected-server-name').textContent = s.useCustomLink
     ? 'Custom server'
     : s.selectedLocationName || FASTEST_SERVER;
@@ -72,6 +73,7 @@ export function applyStateToControls() {
 export function validateCustomDomains() {
   const line = $('domain-validation-error');
   const invalid = invalidEntries(uiState.splitTunnelCustom);
+  $('split-tunnel-custom').setAttribute('aria-invalid', String(invalid.length > 0));
   if (invalid.length > 0) {
     line.textContent = 'Invalid: ' + invalid.join(', ');
     line.classList.add('is-visible');
@@ -110,6 +112,9 @@ function onVersionClick() {
 
 export function wireSettings() {
   onViewOpen('splitTunnel', validateCustomDomains);
+  // Opened because of a bad entry (the connect switch): the keyboard lands on the entries, whose
+  // description is the error line.
+  onViewFocus('splitTunnel', () => ($('domain-validation-error').classList.contains('is-visible') ? $('split-tunnel-custom') : null));
   const onChange = (id, apply) => $(id).addEventListener('change', (ev) => {
     apply(ev.target);
     saveState();
@@ -148,5 +153,8 @@ export function wireSettings() {
     uiState.customV2rayLink = ev.target.value;
     saveState();
   });
+  // The hidden entry stays hidden for the keyboard too: the version text takes focus as plain
+  // text, and Enter or Space counts as one click.
   $('version-click-target').addEventListener('click', onVersionClick);
+  pressable($('version-click-target'));
 }

@@ -1,4 +1,4 @@
-import { $ } from './dom.js';
+import { $, pressable } from './dom.js';
 import { call, errorText, openSitePage } from './bridge.js';
 import { showPanel, confirmDialog } from './screens.js';
 import { applyStateToControls, loadState, replaceUiState, saveState, uiState } from './settings.js';
@@ -123,6 +123,7 @@ export function renderSessions(list) {
   for (const session of sessions) {
     const row = document.createElement('div');
     row.className = 'session-item';
+    row.setAttribute('role', 'listitem');
     const name = document.createElement('span');
     name.className = 'session-name';
     name.textContent = session.name == null ? '' : String(session.name);
@@ -130,7 +131,11 @@ export function renderSessions(list) {
     del.className = 'delete-session-btn';
     del.src = ICONS.bin;
     del.alt = 'Delete session';
+    del.setAttribute('role', 'button');
+    del.tabIndex = 0;
+    del.setAttribute('aria-label', `Delete session ${name.textContent}`);
     del.addEventListener('click', () => deleteSession(session.id));
+    pressable(del);
     row.append(name, del);
     box.appendChild(row);
   }
@@ -141,7 +146,17 @@ async function deleteSession(id) {
   if (!lastCredentials) return;
   try {
     const answer = await call('DeleteSessionWithCredentials', lastCredentials.username, lastCredentials.password, id);
-    if (answer && answer.success === true) renderSessions(answer.sessions || []);
+    if (answer && answer.success === true) {
+      // The button that was pressed is gone with its row: the keyboard moves to the row that
+      // took its place, or to "Login" when none is left.
+      const buttons = () => [...$('sessions-list').querySelectorAll('.delete-session-btn')];
+      const at = buttons().indexOf(document.activeElement);
+      renderSessions(answer.sessions || []);
+      if (at >= 0) {
+        const left = buttons();
+        (left[Math.min(at, left.length - 1)] || $('retry-login-btn')).focus();
+      }
+    }
   } catch (err) {
     console.error('Failed to delete session:', errorText(err));
   }
