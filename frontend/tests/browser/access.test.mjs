@@ -343,19 +343,25 @@ test('less motion: no fade, slide, width change, glide or moving dots, and the s
       const [x, , w] = document.querySelector('#map-svg-container svg')?.getAttribute('viewBox').split(' ').map(Number) || [];
       return document.querySelector('.country-active')?.id === 'DE' && w < 400 && x > 800;
     });
+    // A move that outlasts a later one still has the last word, as when both glide: let the
+    // country's two seconds pass so that the connect's move is the one that counts.
+    await page.waitForTimeout(2000);
     await page.evaluate(() => {
       const svg = document.querySelector('#map-svg-container svg');
+      const h = document.getElementById('connection-status-text');
       window.__boxes = [svg.getAttribute('viewBox')];
+      window.__texts = [];
       new MutationObserver(() => window.__boxes.push(svg.getAttribute('viewBox'))).observe(svg, { attributes: true, attributeFilter: ['viewBox'] });
+      new MutationObserver(() => window.__texts.push([h.textContent, Math.round(performance.now())])).observe(h, { childList: true, characterData: true, subtree: true });
     });
     await page.focus('#connect-toggle');
     await press(page, 'Space');
-    await page.waitForFunction(() => document.querySelector('#map-svg-container svg').getAttribute('viewBox') === '350 50 1000 500');
-    await page.waitForTimeout(1200);
-    assert.equal(await page.textContent('#connection-status-text'), 'connecting..');
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'connected', null, { timeout: 15000 });
     await page.waitForFunction(() => document.querySelector('#map-svg-container .country-active')?.id === 'NL');
     await page.waitForTimeout(300);
+    const texts = await page.evaluate(() => window.__texts);
+    assert.deepEqual(texts.map(([t]) => t), ['connecting..', 'connected']);
+    assert.ok(texts[1][1] - texts[0][1] > 1500, `connecting lasted ${texts[1][1] - texts[0][1]} ms, long enough for the dots to have moved`);
     const boxes = await page.evaluate(() => window.__boxes);
     assert.equal(boxes[1], '350 50 1000 500', boxes.join(' | '));
     assert.equal(boxes.length, 3, `one jump out, one to the country: ${boxes.join(' | ')}`);

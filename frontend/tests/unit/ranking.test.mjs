@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { cacheItemText, freshCachedResults, signalRank, sortByRank } from '../../src/ranking.js';
+import { cacheItemText, freshCachedResults, locationLabel, signalRank, sortByRank } from '../../src/ranking.js';
 
 test('signalRank boundaries', () => {
   const cases = [[0, 1], [100, 1], [101, 2], [250, 2], [251, 3], [-1, 3], [5000, 3]];
@@ -48,4 +48,16 @@ test('ping cache freshness', () => {
   for (const bad of [null, '', 'not json', '42', '{"results":[]}', '{"timestamp":"1","results":[]}', 'null']) {
     assert.equal(freshCachedResults(bad, now), null, `stale: ${bad}`);
   }
+});
+
+test('locationLabel: the name with the ping a screen reader says, or that the probe failed', () => {
+  const cases = [
+    [23, 'Germany, 23 ms'],
+    [0, 'Germany, 0 ms'],
+    [12.6, 'Germany, 13 ms'],
+    [-1, 'Germany, not reachable'],
+    [undefined, 'Germany, not reachable'],
+    ['x', 'Germany, not reachable'],
+  ];
+  for (const [rtt, label] of cases) assert.equal(locationLabel('Germany', rtt), label, `rtt ${rtt}`);
 });

@@ -11,16 +11,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, Stack, SIM_BIN, until } from '../browser/harness.mjs';
+import { Stack, SIM_BIN, until } from '../browser/harness.mjs';
+import { DRIVER, Driver, PORTS, freePort, screenshot, startXvfb } from './window.mjs';
 
 const CLIENT = process.env.VELKOR_WINDOW_CLIENT || '';
-const DRIVER = '/usr/bin/WebKitWebDriver';
-const PORTS = { account: 43790, core: 43789, ip: 43791 };  // the demo build's endpoints
-const step = (what) => process.env.VELKOR_WINDOW_VERBOSE && console.log(`# ${new Date().toISOString()} ${what}`);
 
 const skip = !CLIENT
   ? 'set VELKOR_WINDOW_CLIENT to an automation build with loopback endpoints'
@@ -45,33 +42,6 @@ function startNotificationListener(children) {
   });
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts Xvfb on a display it picks itself.
-function startXvfb(children) {
-  return new Promise((resolve, reject) => {
-    const x = spawn('/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    children.push(x);
-    x.stdout.once('data', (b) => resolve(`:${b.toString().trim()}`));
-    x.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
-
-// WebKitWebDriver's own screenshot does not answer under Xvfb here; the X server's picture of
-// the screen does the same job.
-function screenshot(display, name) {
-  if (!fs.existsSync('/usr/bin/import')) return;
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync('/usr/bin/import', ['-display', display, '-window', 'root', path.join(ARTIFACTS, `${name}.png`)]);
-}
-
 // The page's web processes started under the driver, each with whether bubblewrap encloses it.
 function webProcesses(rootPid) {
   const rows = execFileSync('ps', ['-eo', 'pid=,ppid=,comm=']).toString().trim().split('\n');
@@ -88,50 +58,6 @@ function webProcesses(rootPid) {
     if (ours) found.push({ pid, sandboxed });
   }
   return found;
-}
-
-class Driver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-  async send(method, p, body, timeout = 60000) {
-    const res = await fetch(this.base + p, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body && JSON.stringify(body),
-      signal: AbortSignal.timeout(timeout),
-    });
-    return res.json();
-  }
-  async start(binary) {
-    const caps = { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary } } } };
-    const r = await until('a WebDriver session', async () => {
-      try {
-        const answer = await this.send('POST', '/session', caps);
-        return answer.value && answer.value.sessionId ? answer : null;
-      } catch {
-        return null;
-      }
-    }, 30000);
-    this.session = `/session/${r.value.sessionId}`;
-  }
-  open(url) {
-    return this.send('POST', `${this.session}/url`, { url });
-  }
-  // Runs a function body in the page; its return value comes back. Clicks are deferred with
-  // setTimeout so that no script waits on the page's own handlers and bridge calls.
-  async run(body, ...args) {
-    const script = `const done = arguments[arguments.length - 1]; done((() => { ${body} })());`;
-    const r = await this.send('POST', `${this.session}/execute/async`, { script, args }, 5000);
-    if (r.value && r.value.error) throw new Error(`${r.value.error}: ${r.value.message}`);
-    return r.value;
-  }
-  async waitFor(what, body, timeout = 20000) {
-    return until(what, () => this.run(body).catch((err) => step(`${what}: ${err.message}`) && false), timeout);
-  }
-  end() {
-    return this.send('DELETE', this.session).catch(() => {});
-  }
 }
 
 test('the main road in the real window: sign in, connect, quick off and on, disconnect, a core that stops on its own', { skip }, async () => {

@@ -99,6 +99,9 @@ struct GtkShell::Impl {
     view = v;
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
+    // The page is the whole window: keys typed into the window go to it, also when the view
+    // comes after the window is shown (the automation session makes it then).
+    gtk_widget_grab_focus(GTK_WIDGET(view));
   }
 
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
