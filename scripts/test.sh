@@ -45,7 +45,7 @@ if [ -f frontend/package.json ]; then
   step "front end tests"
   (cd frontend && npm test)
 
-  step "the main road in the real window (WebKitWebDriver)"
+  step "the real window: the main road (WebKitWebDriver), names, roles and keys (AT-SPI, xdotool)"
   cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON >/dev/null
   cmake --build build/demo -j"$jobs" --target velkor-vpn-automation
   (cd frontend && VELKOR_WINDOW_CLIENT="$root/build/demo/velkor-vpn-automation" NO_AT_BRIDGE=1 \

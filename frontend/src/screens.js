@@ -35,6 +35,10 @@ const PANEL_FOCUS = {
   app: () => $('connect-toggle'),
 };
 
+// How the user last acted: focus is moved for them only after a key, so that the pointer's page
+// looks as it did (a field given focus would show its white rule) and nothing moves at start-up.
+let lastInput = null;
+
 const focusable = (el) => el && el.isConnected && !el.closest('[inert]') && el.getClientRects().length > 0;
 
 function focusQuietly(el) {
@@ -49,6 +53,8 @@ function focusLost(within) {
   return within.contains(el) && !focusable(el);
 }
 
+const isField = (el) => el && ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) && !el.closest('.toggle-switch, .st-preset-tag');
+
 export function showPanel(name) {
   const layout = document.querySelector('.app-layout');
   layout.classList.toggle('layout-fullscreen', name === 'login' || name === 'sessions');
@@ -57,7 +63,9 @@ export function showPanel(name) {
   }
   openedFrom.clear();
   showView('main');
-  if (PANEL_FOCUS[name] && focusLost(document.querySelector('.control-panel'))) focusQuietly(PANEL_FOCUS[name]());
+  if (PANEL_FOCUS[name] && lastInput === 'keyboard' && focusLost(document.querySelector('.control-panel'))) {
+    focusQuietly(PANEL_FOCUS[name]());
+  }
 }
 
 export function showView(name, { returning = false } = {}) {
@@ -87,7 +95,8 @@ export function focusView(name) {
   const view = $(VIEWS[name]);
   if (!view) return;
   const pick = focusTargets.get(name);
-  const target = (pick && pick()) || view.querySelector('h1');
+  let target = pick && pick();
+  if (!target || (isField(target) && lastInput !== 'keyboard')) target = view.querySelector('h1');
   if (target && target.tagName === 'H1' && !target.hasAttribute('tabindex')) target.tabIndex = -1;
   focusQuietly(target);
 }
@@ -187,4 +196,6 @@ export function wireScreens() {
   $('go-to-split-tunnel').addEventListener('click', () => showView('splitTunnel'));
   for (const id of ['settings-btn', 'back-to-app-btn', 'go-to-split-tunnel']) pressable($(id));
   document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keydown', () => { lastInput = 'keyboard'; }, true);
+  document.addEventListener('pointerdown', () => { lastInput = 'pointer'; }, true);
 }

@@ -62,8 +62,17 @@ export function applyStateToControls() {
   setPresetTag($('split-tunnel-steam'), Boolean(s.splitTunnelSteam));
   $('split-tunnel-custom').value = s.splitTunnelCustom || '';
   $('st-mode-select').value = s.splitTunnelMode || 'exclude';
-  $('server-select-row').classList.toggle('disabled', Boolean(s.useCustomLink));
-  $('server-select-row').setAttribute('aria-disabled', String(Boolean(s.useCustomLink)));
+  const row = $('server-select-row');
+  row.classList.toggle('disabled', Boolean(s.useCustomLink));
+  // While the custom link is used the row does nothing: it is plain text then, out of the tab
+  // order, rather than a button that is disabled (a pointer may still click it, to no effect).
+  if (s.useCustomLink) {
+    for (const name of ['role', 'tabindex', 'aria-labelledby']) row.removeAttribute(name);
+  } else {
+    row.setAttribute('role', 'button');
+    row.tabIndex = 0;
+    row.setAttribute('aria-labelledby', 'server-row-label selected-server-name');
+  }
   $('selected-server-name').textContent = s.useCustomLink
     ? 'Custom server'
     : s.selectedLocationName || FASTEST_SERVER;

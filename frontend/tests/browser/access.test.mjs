@@ -98,6 +98,13 @@ test('axe finds nothing at WCAG 2.1 A and AA on every screen of a signed-in acco
     await page.click('#custom-link-toggle + .slider');
     await page.waitForSelector('#custom-link-input', { state: 'visible' });
     await assertNoViolations(stack, page, 'custom-link');
+    // The main view while the custom server is in use: the server row is plain text then.
+    await page.click('#back-to-app-btn');
+    await page.waitForSelector('#server-select-row.disabled:not([role])');
+    await assertNoViolations(stack, page, 'main-custom-server');
+    await page.click('#settings-btn');
+    for (let i = 0; i < 9; i++) await page.click('#version-click-target');
+    await stack.waitForView('custom-link-content');
     await page.click('#custom-link-toggle + .slider');
 
     await seedPingCache(page);
@@ -141,7 +148,15 @@ test('keyboard only: sign in, pick a location, connect, split tunnelling with a 
     });
   await withSimStack(file.browser, { sim: { startDelayMs: 500 }, beforeLoad }, async (stack, page) => {
     await stack.waitForPanel('login-panel');
-    assert.equal(await focused(page), 'login-username');
+    // Nothing is focused for the user at start: the page looks as it always did. The window
+    // buttons come first, then the form.
+    assert.equal(await focused(page), 'BODY');
+    const first = [];
+    for (let i = 0; i < 3; i++) {
+      await press(page, 'Tab');
+      first.push(await focused(page));
+    }
+    assert.deepEqual(first, ['minimize-btn', 'close-btn', 'login-username']);
     await page.keyboard.type('demo');
     await press(page, 'Tab');
     await page.keyboard.type('demo');

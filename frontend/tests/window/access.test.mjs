@@ -86,8 +86,9 @@ test('the real window through AT-SPI and the keyboard: names and roles, sign in 
     const keys = (...k) => run('/usr/bin/xdotool', ['key', '--delay', '60', ...k], { env });
     const type = (text) => run('/usr/bin/xdotool', ['type', '--delay', '60', text], { env });
 
-    // The window takes the keyboard; the page put it on the user name.
+    // The window takes the keyboard; past the two window buttons comes the user name.
     await run('/usr/bin/xdotool', ['search', '--sync', '--name', '^Velkor VPN$', 'windowactivate', '--sync'], { env });
+    await keys('Tab', 'Tab', 'Tab');
     const signIn = await until('the user name field focused', async () => {
       const t = await tree();
       return focusOf(t).role === 'entry' && focusOf(t).name === '[IDENTIFIER]' ? t : null;
