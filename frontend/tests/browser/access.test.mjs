@@ -70,6 +70,12 @@ test('axe finds nothing at WCAG 2.1 A and AA on the sign-in and device-limit pan
         rows.map((r) => [r.textContent, r.querySelector('[role="button"]').getAttribute('aria-label')])),
       [['Device 1', 'Delete session Device 1']],
     );
+    // Ending the one session by keyboard: the button goes with its row, and focus moves on to "Login".
+    await page.focus('#sessions-list .delete-session-btn');
+    await press(page, 'Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#sessions-list .session-item').length === 0);
+    assert.equal(await focused(page), 'retry-login-btn');
+    assert.equal(await page.isDisabled('#retry-login-btn'), false);
   });
 });
 

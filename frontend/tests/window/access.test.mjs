@@ -111,6 +111,8 @@ test('the real window through AT-SPI and the keyboard: names and roles, sign in 
     assert.match(toggle.role, /^(switch|toggle button|check box)$/, toggle.role);
     assert.ok(!toggle.states.includes('checked') && !toggle.states.includes('pressed'), JSON.stringify(toggle));
     assert.equal(find(main, 'push button', 'Settings').length, 1, 'settings button');
+    // The status heading is read out when it changes, politely.
+    assert.deepEqual(main.nodes.filter((n) => n.role === 'heading' && n.live).map((n) => [n.name, n.live]), [['Disconnected', 'polite']]);
     assert.equal(find(main, 'push button', 'Server location: Fastest server').length, 1, 'server row');
     // The map is out of the tree: none of its country shapes shows up.
     assert.ok(!main.nodes.some((n) => n.name === 'DE'), 'map hidden');

@@ -3,8 +3,8 @@
 
   atspi-read.py APP_NAME
 
-Every node that has a name, or is focused, with its role, its name and the states a screen
-reader announces; and the node that holds the focus. Exits 2 when the application is not on
+Every node that has a name, or is focused, with its role, its name, the states a screen reader
+announces and its live setting; and the nodes that hold the focus, outermost first. Exits 2 when the application is not on
 the accessibility bus.
 """
 import json
@@ -49,7 +49,14 @@ def walk(root):
             continue  # gone while we looked
         on = [k for k, v in STATES.items() if states.contains(v)]
         if name or "focused" in on:
-            nodes.append({"role": role, "name": name, "states": on})
+            entry = {"role": role, "name": name, "states": on}
+            try:
+                live = (node.get_attributes() or {}).get("live")
+            except gi.repository.GLib.Error:
+                live = None
+            if live:
+                entry["live"] = live
+            nodes.append(entry)
         for i in reversed(range(count)):
             child = node.get_child_at_index(i)
             if child is not None:
