@@ -34,6 +34,19 @@ async function assertNoViolations(stack, page, screen) {
   await stack.screenshot(`access-${screen}`);
 }
 
+// WCAG contrast ratio of two 'rgb(r, g, b)' colours.
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/\d+/g).slice(0, 3).map((v) => {
+      const s = Number(v) / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.className || document.activeElement?.tagName);
 const activeView = (page) => page.$eval('.content-wrapper', (w) => w.querySelector('.content-view.active')?.id);
 const press = async (page, ...keys) => {
@@ -104,6 +117,12 @@ test('axe finds nothing at WCAG 2.1 A and AA on every screen of a signed-in acco
     await page.click('#custom-link-toggle + .slider');
     await page.waitForSelector('#custom-link-input', { state: 'visible' });
     await assertNoViolations(stack, page, 'custom-link');
+    // axe leaves placeholders out; the link's is text too.
+    const [hint, ground] = await page.evaluate(() => [
+      getComputedStyle(document.getElementById('custom-link-input'), '::placeholder').color,
+      getComputedStyle(document.body).backgroundColor,
+    ]);
+    assert.ok(contrast(hint, ground) >= 4.5, `placeholder ${hint} on ${ground}: ${contrast(hint, ground).toFixed(2)}`);
     // The main view while the custom server is in use: the server row is plain text then.
     await page.click('#back-to-app-btn');
     await page.waitForSelector('#server-select-row.disabled:not([role])');
