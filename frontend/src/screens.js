@@ -24,6 +24,7 @@ export function onViewFocus(name, target) {
 }
 
 let currentView = 'main';
+const VIEW_COUNT = Object.keys(VIEWS).length;
 // For each view opened from another: that view and the control that opened it, so that closing
 // it puts the keyboard back where the user was.
 const openedFrom = new Map();
@@ -39,9 +40,9 @@ const PANEL_FOCUS = {
 // looks as it did (a field given focus would show its white rule) and nothing moves at start-up.
 let lastInput = null;
 
-const focusable = (el) => el && el.isConnected && !el.closest('[inert]') && el.getClientRects().length > 0;
+const focusable = (el) => el && el !== document.body && el.isConnected && !el.closest('[inert]') && el.getClientRects().length > 0;
 
-function focusQuietly(el) {
+function moveFocus(el) {
   if (focusable(el)) el.focus({ preventScroll: el.closest('#locations-list') === null });
   return document.activeElement === el;
 }
@@ -64,7 +65,7 @@ export function showPanel(name) {
   openedFrom.clear();
   showView('main');
   if (PANEL_FOCUS[name] && lastInput === 'keyboard' && focusLost(document.querySelector('.control-panel'))) {
-    focusQuietly(PANEL_FOCUS[name]());
+    moveFocus(PANEL_FOCUS[name]());
   }
 }
 
@@ -98,7 +99,7 @@ export function focusView(name) {
   let target = pick && pick();
   if (!target || (isField(target) && lastInput !== 'keyboard')) target = view.querySelector('h1');
   if (target && target.tagName === 'H1' && !target.hasAttribute('tabindex')) target.tabIndex = -1;
-  focusQuietly(target);
+  moveFocus(target);
 }
 
 // Closes the open view: to `target`, or with none to the view it was opened from (Escape), and
@@ -114,7 +115,7 @@ export function closeView(target) {
   const to = target || (record && record.from && Object.hasOwn(VIEWS, record.from) ? record.from : 'main');
   // Walk back to the view we return to; its opener is the control the user left from.
   let opener = record ? record.opener : null;
-  while (record && record.from !== to && openedFrom.has(record.from)) {
+  for (let hops = 0; record && record.from !== to && openedFrom.has(record.from) && hops < VIEW_COUNT; hops++) {
     view = record.from;
     record = openedFrom.get(view);
     opener = record.opener;
@@ -125,8 +126,8 @@ export function closeView(target) {
   // Only the views still open keep their way back.
   for (const key of [...openedFrom.keys()]) if (to === 'main' || key !== to) openedFrom.delete(key);
   if (!hadFocus) return;
-  if (!focusQuietly(opener)) {
-    if (to === 'main') focusQuietly($('connect-toggle'));
+  if (!moveFocus(opener)) {
+    if (to === 'main') moveFocus($('connect-toggle'));
     else focusView(to);
   }
 }
@@ -167,7 +168,7 @@ export function confirmDialog(title, message) {
       no.removeEventListener('click', onNo);
       openDialog = null;
       // Back to the button that asked; a sign-out that follows moves focus on with its panel.
-      if (modal.contains(document.activeElement) || document.activeElement === document.body) focusQuietly(opener);
+      if (modal.contains(document.activeElement) || document.activeElement === document.body) moveFocus(opener);
       resolve(answer);
     };
     const onYes = () => finish(true);
