@@ -1,8 +1,10 @@
-// The bridge's round trip as the page sees it: 1000 sequential calls of
+// The bridge's round trip as the page sees it: sequential calls of
 // GetCoreStatus, timed in the real WebKitGTK page of the client. With no
 // service token that operation answers at once without any request, so what
 // is timed is the bridge alone: page -> script message -> worker -> main
-// loop -> reply. WebKitWebDriver drives the test-only automation build.
+// loop -> reply. The floor is the same script message handler answering a
+// no-op message at once on the main thread. WebKitWebDriver drives the
+// test-only automation build. `--quick`: 100 of each instead of 1000.
 #include <cstdio>
 
 #include "util.h"
@@ -48,7 +50,7 @@ class Driver {
 // call look longer. The plain mean over 1000 untouched calls is kept as a
 // cross-check.
 constexpr const char* kScript = R"JS(
-const done = arguments[0];
+const [count, done] = [arguments[0], arguments[arguments.length - 1]];
 (async () => {
   const app = window.velkor.app;
   const now = () => performance.now();
@@ -79,14 +81,16 @@ const done = arguments[0];
   const answer = await app.GetCoreStatus();
   for (let i = 0; i < 100; i++) await app.GetCoreStatus();
   const t0 = now();
-  for (let i = 0; i < 1000; i++) await app.GetCoreStatus();
+  for (let i = 0; i < count; i++) await app.GetCoreStatus();
   const plain = now() - t0;
-  const times = await timed(() => app.GetCoreStatus(), 1000);
-  // The same script message handler, answered on the main thread at once.
+  const times = await timed(() => app.GetCoreStatus(), count);
+  // The floor: the same script message handler, answered on the main thread at once.
   const h = window.webkit.messageHandlers.velkor;
-  const msg = JSON.stringify({ kind: 'window', op: 'none' });
-  const echo = await timed(() => h.postMessage(msg), 300);
-  done({ answer, times, plain, echo, tick });
+  const msg = JSON.stringify({ kind: 'noop' });
+  const floorAnswer = await h.postMessage(msg);
+  for (let i = 0; i < 100; i++) await h.postMessage(msg);
+  const floor = await timed(() => h.postMessage(msg), count);
+  done({ answer, floorAnswer, times, plain, floor, tick });
 })().catch((e) => done({ error: String(e) }));
 )JS";
 #endif
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
   return 0;
 #else
   if (auto status = host::runSandboxed(argc, argv)) return *status;
+  const bool quick = quickMode(argc, argv);
   host::Desktop desktop;
   if (!desktop.ok()) {
     std::fprintf(stderr, "bench_bridge_rtt: Xvfb did not start\n");
@@ -129,34 +134,40 @@ int main(int argc, char** argv) {
   driver.post(base + "/url", {{"url", "app://localhost/"}});
   // The page's own start-up calls are over.
   std::this_thread::sleep_for(2s);
-  auto r = driver.post(base + "/execute/async", {{"script", kScript}, {"args", json::Json::array()}});
+  const size_t count = quick ? 100 : 1000;
+  auto r = driver.post(base + "/execute/async", {{"script", kScript}, {"args", json::Json::array({count})}});
   driver.remove(base);
   auto value = r.contains("value") ? r["value"] : json::Json();
-  if (!value.is_object() || !value.contains("times") || !value["times"].is_array() || value["times"].size() != 1000) {
+  auto timesOf = [&](const char* key) {
+    std::vector<double> out;
+    if (value.is_object() && value.contains(key) && value[key].is_array()) {
+      for (const auto& t : value[key]) {
+        if (t.is_number()) out.push_back(t.get<double>());
+      }
+    }
+    return out;
+  };
+  const std::vector<double> times = timesOf("times"), floor = timesOf("floor");
+  // Right answers: the call's own text (no token, so no request was made)
+  // and null for the no-op.
+  const bool right = value.is_object() && value.contains("answer") && value["answer"].is_string() &&
+                     value["answer"].get<std::string>().find("service token not loaded") != std::string::npos &&
+                     value.contains("floorAnswer") && value["floorAnswer"].is_null();
+  if (times.size() != count || floor.size() != count || !right) {
     std::fprintf(stderr, "bench_bridge_rtt: the page answered %s\n%s", json::dump(r).c_str(),
                  driverProcess.log().c_str());
     return 1;
   }
-  std::vector<double> times, echo;
-  for (const auto& t : value["times"]) times.push_back(t.get<double>());
-  if (value.contains("echo") && value["echo"].is_array()) {
-    for (const auto& t : value["echo"]) echo.push_back(t.get<double>());
-  }
-  std::sort(times.begin(), times.end());
-  const double p50 = median(times);
-  const double p90 = times[times.size() * 9 / 10];
-  double sum = 0;
-  for (double t : times) sum += t;
-
-  std::printf("BENCH bridge_rtt ratio=%.3f target<=1\n", p50);
+  const double p50 = median(times), p99 = percentile(times, 0.99);
+  const double f50 = median(floor), f99 = percentile(floor, 0.99);
+  std::printf("BENCH bridge_rtt_median ms=%.3f target<=0.2\n", p50);
+  std::printf("BENCH bridge_rtt_p99 ms=%.3f target<=1\n", p99);
   std::printf(
-      "  bridge_rtt: median GetCoreStatus round trip %.3f ms (p90 %.3f, mean %.3f) over 1000 sequential calls "
-      "in the page, against the 1 ms budget; untimed run of 1000: mean %.3f ms\n",
-      p50, p90, sum / double(times.size()), value.value("plain", 0.0) / 1000);
-  std::printf(
-      "  bridge_rtt: the message handler alone (answered on the main thread) median %.3f ms; page clock "
-      "tick %.3f ms; answer %s; load average %s\n",
-      median(echo), value.value("tick", 0.0), json::dump(value["answer"]).c_str(), host::loadAverage().c_str());
+      "  bridge_rtt: GetCoreStatus round trip median %.3f ms, p99 %.3f ms; floor (no-op message answered on the "
+      "main thread) median %.3f ms, p99 %.3f ms; call/floor median %.2f, p99 %.2f; %zu sequential calls of each\n",
+      p50, p99, f50, f99, f50 > 0 ? p50 / f50 : 0, f99 > 0 ? p99 / f99 : 0, count);
+  std::printf("  bridge_rtt: untimed run of %zu calls: mean %.3f ms; page clock tick %.3f ms; load average %s\n", count,
+              value.value("plain", 0.0) / double(count), value.value("tick", 0.0), host::loadAverage().c_str());
   std::fflush(stdout);
   return 0;
 #endif

@@ -26,7 +26,7 @@ struct Sample {
   host::TreeMemory memory;
 };
 
-std::optional<Sample> measure(const char* program, const host::Env& extra) {
+std::optional<Sample> measure(const char* program, const host::Env& extra, std::chrono::milliseconds idle) {
   host::Scratch scratch;
   host::Env env = scratch.env();
   for (const auto& [k, v] : extra) env[k] = v;
@@ -37,7 +37,7 @@ std::optional<Sample> measure(const char* program, const host::Env& extra) {
     return std::nullopt;
   }
   // Idle: the page's own start-up work is over.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(idle);
   Sample s{*loaded, host::treeMemory(w.pid())};
   w.stop();
   return s;
@@ -58,24 +58,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_host_window: Xvfb did not start\n");
     return 1;
   }
+  // Quick: one start of each, no warm-up, a short idle; it shows that both
+  // still start and load the page.
+  const bool quick = quickMode(argc, argv);
+  const auto idle = quick ? 1s : 3s;
   const host::Env bare;
   const host::Env client;
   // One untimed start each: shared libraries and fonts into the page cache.
-  if (!measure(VELKOR_CLIENT_PATH, client) || !measure(VELKOR_BARE_WEBVIEW_PATH, bare)) return 1;
+  if (!quick && (!measure(VELKOR_CLIENT_PATH, client, idle) || !measure(VELKOR_BARE_WEBVIEW_PATH, bare, idle)))
+    return 1;
 
   // The baseline keeps WebKit's defaults unless VELKOR_BENCH_BARE_ACCEL=never
   // (inherited) gives it the client's rendering policy.
   const char* accel = std::getenv("VELKOR_BENCH_BARE_ACCEL");
   const std::string bareLabel =
       std::string("bare window (") + (accel && std::string(accel) == "never" ? "acceleration never" : "defaults") + ")";
-  constexpr int kRuns = 5;
+  const int runs = quick ? 1 : 5;
   std::vector<double> clientLoad, bareLoad, clientRss, bareRss, clientPss, barePss;
   int clientProcs = 0, bareProcs = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     // Alternate which goes first, so neither always follows the other's exit.
     for (int k = 0; k < 2; ++k) {
       bool isClient = (i + k) % 2 == 0;
-      auto s = isClient ? measure(VELKOR_CLIENT_PATH, client) : measure(VELKOR_BARE_WEBVIEW_PATH, bare);
+      auto s = isClient ? measure(VELKOR_CLIENT_PATH, client, idle) : measure(VELKOR_BARE_WEBVIEW_PATH, bare, idle);
       if (!s) return 1;
       (isClient ? clientLoad : bareLoad).push_back(s->loadMs);
       (isClient ? clientRss : bareRss).push_back(double(s->memory.rssKiB) / 1024);
@@ -84,10 +89,10 @@ int main(int argc, char** argv) {
     }
   }
   report("cold_start", median(clientLoad), median(bareLoad), 1.2, "ms", "client exec->load", bareLabel + " exec->load",
-         kRuns);
+         runs);
   report("idle_rss", median(clientRss), median(bareRss), 1.3, "MiB",
          "client tree VmRSS (" + std::to_string(clientProcs) + " processes)",
-         bareLabel + " tree VmRSS (" + std::to_string(bareProcs) + " processes)", kRuns);
+         bareLabel + " tree VmRSS (" + std::to_string(bareProcs) + " processes)", runs);
   std::printf("  idle_rss: median PSS client %.1f MiB, bare window %.1f MiB; load average %s\n", median(clientPss),
               median(barePss), host::loadAverage().c_str());
   return 0;

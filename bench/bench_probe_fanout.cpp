@@ -11,7 +11,9 @@
 //   BENCH probe_vs_fping       GetLocationsWithPing over 1000 loopback targets
 //                              against `fping -c1 -t1000 -i0 -q` on the same ones.
 // A run of the fan-out figures is one GetLocationsWithPing followed by one
-// FindFastestLocation.
+// FindFastestLocation. The program fails when an answer is wrong (an entry
+// missing, a silent target with a time, an answering one without), not for
+// a missed target; `--quick` runs each case once or twice, N=1 and N=1000 only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/icmp.h>
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -214,6 +217,7 @@ struct Sample {
   std::vector<double> ping;
   std::vector<double> fastest;
   int64_t answered = 0;  // entries with a time, over all runs
+  bool complete = true;  // every call gave one entry per location
 };
 
 Sample measure(App& app, int runs) {
@@ -223,6 +227,7 @@ Sample measure(App& app, int runs) {
     s.pair.push_back(bench::timeRuns(1, [&] {
       ping = bench::timeRuns(1, [&] {
         auto res = app.GetLocationsWithPing();
+        s.complete = s.complete && res.ok() && res.value.size() == app.appData.Locations.size();
         for (const auto& p : res.value) s.answered += p.RttMillis >= 0;
       })[0];
       fastest = bench::timeRuns(1, [&] { (void)app.FindFastestLocation(); })[0];
@@ -241,14 +246,17 @@ std::unique_ptr<App> appWith(int n) {
   return app;
 }
 
-// N=1, 100 and 1000 locations inside one namespace, with a delayed responder there if asked.
-bool fanOut(const std::string& name, int runs, const test::ProbeNamespace& where, bool withResponder) {
+// N=1, 100 and 1000 locations inside one namespace, with a delayed responder
+// there if asked (then every target answers, else none). False when the
+// benchmark could not run or an answer was wrong.
+bool fanOut(const std::string& name, int runs, const test::ProbeNamespace& where, bool withResponder,
+            const std::vector<int>& sizes) {
   std::map<int, Sample> samples;
   std::string failure;
   const auto reason = test::runInNamespace(where, [&] {
     DelayedEchoResponder responder;
     if (withResponder && !(failure = responder.start()).empty()) return;
-    for (int n : {1, 100, 1000}) {
+    for (int n : sizes) {
       auto app = appWith(n);
       measure(*app, 1);  // warm-up
       samples[n] = measure(*app, runs);
@@ -262,15 +270,23 @@ bool fanOut(const std::string& name, int runs, const test::ProbeNamespace& where
     std::printf("BENCH %s not measured: %s\n", name.c_str(), (reason + failure).c_str());
     return false;
   }
-  for (int n : {1, 100, 1000}) {
+  bool right = true;
+  for (int n : sizes) {
     const Sample& s = samples[n];
-    std::printf("  %s N=%d: median call pair %.1f us (GetLocationsWithPing %.1f us, FindFastestLocation %.1f us), "
-                "%.1f answers per GetLocationsWithPing\n",
-                name.c_str(), n, bench::median(s.pair), bench::median(s.ping), bench::median(s.fastest),
-                static_cast<double>(s.answered) / runs);
+    std::printf(
+        "  %s N=%d: median call pair %.1f us (GetLocationsWithPing %.1f us, FindFastestLocation %.1f us), "
+        "%.1f answers per GetLocationsWithPing\n",
+        name.c_str(), n, bench::median(s.pair), bench::median(s.ping), bench::median(s.fastest),
+        static_cast<double>(s.answered) / runs);
+    if (!s.complete || s.answered != (withResponder ? int64_t(n) * runs : 0)) {
+      std::fprintf(stderr, "%s N=%d: wrong answers (%lld times over %d runs, entries %s)\n", name.c_str(), n,
+                   static_cast<long long>(s.answered), runs, s.complete ? "complete" : "missing");
+      right = false;
+    }
   }
-  return bench::report(name, bench::median(samples[1000].pair), bench::median(samples[1].pair), 1.2, "us", "N=1000",
-                       "N=1", runs);
+  bench::report(name, bench::median(samples[1000].pair), bench::median(samples[1].pair), 1.2, "us", "N=1000", "N=1",
+                runs);
+  return right;
 }
 
 // Runs fping on `targets` and waits for it; its output goes nowhere.
@@ -302,6 +318,7 @@ bool versusFping(int runs) {
   for (int i = 0; i < kTargets; ++i) targets.push_back(address(i));
   std::vector<double> ours, theirs;
   int64_t answered = 0;
+  bool complete = true;
   int fpingFailures = 0;
   const auto reason = test::runInNamespace({}, [&] {
     auto app = appWith(kTargets);
@@ -310,7 +327,9 @@ bool versusFping(int runs) {
     // Interleaved, so both see the same machine.
     for (int r = 0; r < runs; ++r) {
       ours.push_back(bench::timeRuns(1, [&] {
-        for (const auto& p : app->GetLocationsWithPing().value) answered += p.RttMillis >= 0;
+        auto res = app->GetLocationsWithPing();
+        complete = complete && res.ok() && res.value.size() == size_t(kTargets);
+        for (const auto& p : res.value) answered += p.RttMillis >= 0;
       })[0]);
       theirs.push_back(bench::timeRuns(1, [&] { fpingFailures += runFping(targets) != 0; })[0]);
     }
@@ -319,20 +338,40 @@ bool versusFping(int runs) {
     std::printf("BENCH %s not measured: %s\n", name.c_str(), reason.c_str());
     return false;
   }
-  std::printf("  %s: %.1f answers per GetLocationsWithPing; fping exited non-zero (not every target answered, "
-              "or it did not run) %d of %d times\n",
-              name.c_str(), static_cast<double>(answered) / runs, fpingFailures, runs);
-  return bench::report(name, bench::median(ours), bench::median(theirs), 0.5, "us", "GetLocationsWithPing", "fping",
-                       runs) &&
-         fpingFailures == 0;
+  std::printf(
+      "  %s: %.1f answers per GetLocationsWithPing; fping exited non-zero (not every target answered, "
+      "or it did not run) %d of %d times\n",
+      name.c_str(), static_cast<double>(answered) / runs, fpingFailures, runs);
+  bench::report(name, bench::median(ours), bench::median(theirs), 0.5, "us", "GetLocationsWithPing", "fping", runs);
+  // The kernel answers every target here: a missing time is a wrong answer,
+  // and fping failing means the baseline did not run.
+  if (!complete || answered != int64_t(kTargets) * runs) {
+    std::fprintf(stderr, "%s: wrong answers (%lld times over %d runs)\n", name.c_str(),
+                 static_cast<long long>(answered), runs);
+    return false;
+  }
+  return fpingFailures == 0;
 }
 
 }  // namespace
 
-int main() {
-  bool ok = fanOut("probe_fanout_rtt", 11, {.ignoreV4 = true}, true);
-  ok = fanOut("probe_fanout_silent", 5, {.ignoreV4 = true, .ignoreV6 = true}, false) && ok;
-  ok = versusFping(21) && ok;
+int main(int argc, char** argv) {
+  const bool quick = bench::quickMode(argc, argv);
+  // Names among the arguments run only those cases (for profiling one).
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') only.emplace_back(argv[i]);
+  }
+  auto wanted = [&](const std::string& name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  const std::vector<int> sizes = quick ? std::vector<int>{1, 1000} : std::vector<int>{1, 100, 1000};
+  bool ok = true;
+  if (wanted("probe_fanout_rtt")) ok = fanOut("probe_fanout_rtt", quick ? 2 : 11, {.ignoreV4 = true}, true, sizes);
+  if (wanted("probe_fanout_silent")) {
+    ok = fanOut("probe_fanout_silent", quick ? 1 : 5, {.ignoreV4 = true, .ignoreV6 = true}, false, sizes) && ok;
+  }
+  if (wanted("probe_vs_fping")) ok = versusFping(quick ? 3 : 21) && ok;
   std::printf("  peak RSS %ld KiB\n", bench::peakRssKiB());
   return ok ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 // runs them. The devhost's resident memory, open descriptors and threads are
 // read before and after each series (after a warm-up) and printed as
 //   BENCH soak_<series> rss_start=<KiB> rss_end=<KiB> fds_start=.. fds_end=.. threads_start=.. threads_end=..
-// The program fails when any of them grows beyond noise.
+// The program fails when any of them grows beyond noise, or a cycle fails.
+// `--quick` runs a few cycles of each series and fails only for a failed
+// cycle: so few cycles say nothing about growth.
 #include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -22,6 +24,7 @@
 #include "common/json.h"
 #include "desktop/child_process.h"
 #include "simulator.h"
+#include "util.h"
 
 using namespace velkor;
 using namespace std::chrono_literals;
@@ -124,8 +127,7 @@ bool connectCycle(Devhost& host) {
     if (!running) std::this_thread::sleep_for(1ms);
   }
   return running && host.emit("app:status", json::Json::array({"connected"})) && host.call("GetMyIP") &&
-         host.call("StopCore") && host.emit("app:status", json::Json::array({"disconnected"})) &&
-         host.call("GetMyIP");
+         host.call("StopCore") && host.emit("app:status", json::Json::array({"disconnected"})) && host.call("GetMyIP");
 }
 
 // Sign in, the start-up check the page runs after it, then sign out (whose
@@ -138,8 +140,8 @@ bool signInCycle(Devhost& host) {
   return host.call("LogoutAndForget").has_value();
 }
 
-bool series(Devhost& host, const char* name, int cycles, const std::function<bool(Devhost&)>& cycle) {
-  for (int i = 0; i < 20; ++i) {  // warm-up: pools, caches and arenas reach their size
+bool series(Devhost& host, const char* name, int cycles, bool judgeGrowth, const std::function<bool(Devhost&)>& cycle) {
+  for (int i = 0; i < (judgeGrowth ? 20 : 1); ++i) {  // warm-up: pools, caches and arenas reach their size
     if (!cycle(host)) {
       std::fprintf(errors, "soak_%s: warm-up cycle %d failed\n", name, i);
       return false;
@@ -157,12 +159,13 @@ bool series(Devhost& host, const char* name, int cycles, const std::function<boo
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(500ms);  // background work of the last cycle ends
   const Usage end = usageOf(host.pid());
-  std::printf("BENCH soak_%s rss_start=%ld rss_end=%ld fds_start=%d fds_end=%d threads_start=%d threads_end=%d\n",
-              name, start.rssKiB, end.rssKiB, start.fds, end.fds, start.threads, end.threads);
+  std::printf("BENCH soak_%s rss_start=%ld rss_end=%ld fds_start=%d fds_end=%d threads_start=%d threads_end=%d\n", name,
+              start.rssKiB, end.rssKiB, start.fds, end.fds, start.threads, end.threads);
   std::printf("soak_%s: %d cycles in %.1f s; rss in KiB\n", name, cycles, seconds);
   std::fflush(stdout);
   // Noise: the allocator's arenas move by a few MiB, idle call threads (up to
   // four) come and go, and a kept-alive connection may be open or not.
+  if (!judgeGrowth) return true;
   const long rssSlack = std::max(4096L, start.rssKiB / 10);
   bool ok = true;
   if (end.rssKiB > start.rssKiB + rssSlack) {
@@ -184,7 +187,11 @@ bool series(Devhost& host, const char* name, int cycles, const std::function<boo
 
 int main(int argc, char** argv) {
   int connectCycles = 500, signInCycles = 200;
-  if (argc == 3) {  // shorter runs while developing
+  const bool quick = bench::quickMode(argc, argv);
+  if (quick) {
+    connectCycles = 3;
+    signInCycles = 3;
+  } else if (argc == 3) {  // shorter runs while developing
     connectCycles = std::atoi(argv[1]);
     signInCycles = std::atoi(argv[2]);
   }
@@ -220,8 +227,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!host.call("StartupCheck")) status = 1;
-    if (!series(host, "connect", connectCycles, connectCycle)) status = 1;
-    if (!series(host, "signin", signInCycles, signInCycle)) status = 1;
+    if (!series(host, "connect", connectCycles, !quick, connectCycle)) status = 1;
+    if (!series(host, "signin", signInCycles, !quick, signInCycle)) status = 1;
     host.quit();
   }
   simulator.stop();

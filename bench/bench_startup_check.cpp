@@ -35,7 +35,8 @@ bool inject(HttpClient& client, const sim::Simulator& simulator, const std::stri
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = bench::quickMode(argc, argv);
   char tmpl[] = "/tmp/velkor-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
@@ -74,7 +75,8 @@ int main() {
 
     auto control = platform::makeCurlHttpClient(HttpClientOptions{});
     bool ok = inject(*control, simulator, "/json", 50);
-    for (const char* p : {"/api/app/settings", "/api/app/sessions/current", "/api/app/account_info", "/api/app/locations"}) {
+    for (const char* p :
+         {"/api/app/settings", "/api/app/sessions/current", "/api/app/account_info", "/api/app/locations"}) {
       ok = ok && inject(*control, simulator, p, 300);
     }
     if (!ok) {
@@ -85,10 +87,10 @@ int main() {
 
     // Warm both paths once (connection set-up, first file write).
     (void)app.StartupCheck();
-    constexpr int kRuns = 7;
+    const int runs = quick ? 2 : 7;
     std::vector<double> subject, baseline;
     bool allSignedIn = true;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < runs; ++i) {
       // Interleaved, so both see the same machine load.
       auto s = bench::timeRuns(1, [&] { allSignedIn = app.StartupCheck().IsLoggedIn && allSignedIn; });
       auto b = bench::timeRuns(1, [&] {
@@ -104,7 +106,7 @@ int main() {
       status = 1;
     }
     bench::report("startup_check", bench::median(subject), bench::median(baseline), 1.15, "ms",
-                  "StartupCheck (IP 50 ms + 4 x 300 ms at once)", "IP lookup + one 300 ms request", kRuns);
+                  "StartupCheck (IP 50 ms + 4 x 300 ms at once)", "IP lookup + one 300 ms request", runs);
   }
   simulator.stop();
   std::error_code ec;

@@ -1,10 +1,18 @@
 #include "util.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
 namespace velkor::bench {
+
+bool quickMode(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") return true;
+  }
+  return false;
+}
 
 std::vector<double> timeRuns(int runs, const std::function<void()>& fn) {
   std::vector<double> out;
@@ -23,6 +31,14 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double rank = std::ceil(p * double(v.size()));
+  const size_t i = rank < 1 ? 0 : std::min(v.size() - 1, size_t(rank) - 1);
+  return v[i];
 }
 
 bool report(const std::string& name, double subject, double baseline, double target, const std::string& unit,

@@ -25,6 +25,13 @@ cmake --build --preset default -j"$jobs"
 step "C++ tests (default)"
 ctest --preset default -j"$jobs" --timeout 600
 
+step "benchmarks, quick mode (each still runs and answers right; targets are not judged here)"
+for b in build/default/bench/bench_*; do
+  [ -x "$b" ] && [ -f "$b" ] || continue
+  echo "== $(basename "$b") --quick"
+  "$b" --quick
+done
+
 step "Windows build and tests (MinGW-w64 cross build, under Wine)"
 # One wine server for the build's test discovery and the whole test run.
 scripts/wine-run.sh --start-server

@@ -66,6 +66,8 @@ Result<ShellMessage> parseShellMessage(std::string_view text_) {
   } else if (*kind == "drag") {
     if (!coordinate(msg, "x", m.x) || !coordinate(msg, "y", m.y)) return fail("drag without a position");
     m.kind = ShellMessage::Kind::Drag;
+  } else if (*kind == "noop") {
+    m.kind = ShellMessage::Kind::Noop;
   } else {
     return fail("unknown kind");
   }

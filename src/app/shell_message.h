@@ -1,6 +1,6 @@
 #pragma once
 // A message from the page to the window shell: a bound call, an event, a
-// window button or the start of a drag. The page's text is trusted for
+// window button, the start of a drag or a no-op. The page's text is trusted for
 // nothing: a member of the wrong type, an unknown kind or a number out of
 // range makes the whole message an error, never an exception.
 #include <cstdint>
@@ -13,7 +13,9 @@
 namespace velkor::bridge {
 
 struct ShellMessage {
-  enum class Kind { Call, Emit, Window, Drag };
+  // Noop: answered at once and otherwise ignored; the floor of a round trip
+  // through the shell's message handler, which the bridge benchmark measures.
+  enum class Kind { Call, Emit, Window, Drag, Noop };
   Kind kind = Kind::Call;
   // Call: the operation. Emit: the event. Window: "minimise" or "hide".
   std::string name;
@@ -30,7 +32,7 @@ struct ShellMessage {
 inline constexpr int kMaxCoordinate = 1 << 16;
 
 // {"kind":"call","op":...,"args":[...],"id":n (optional, 1 to 2^53)}, {"kind":"emit","name":...,"data":[...]},
-// {"kind":"window","op":"minimise"|"hide"}, {"kind":"drag","x":...,"y":...}.
+// {"kind":"window","op":"minimise"|"hide"}, {"kind":"drag","x":...,"y":...}, {"kind":"noop"}.
 Result<ShellMessage> parseShellMessage(std::string_view text);
 
 }  // namespace velkor::bridge

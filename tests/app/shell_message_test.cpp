@@ -32,6 +32,10 @@ TEST(ShellMessage, WellFormedMessagesParse) {
   EXPECT_EQ(hide.value.kind, Kind::Window);
   EXPECT_EQ(hide.value.name, "hide");
 
+  auto noop = parseShellMessage(R"({"kind":"noop"})");
+  ASSERT_TRUE(noop.ok());
+  EXPECT_EQ(noop.value.kind, Kind::Noop);
+
   struct Drag {
     const char* text;
     int x, y;
@@ -64,6 +68,7 @@ TEST(ShellMessage, MalformedMessagesAreErrors) {
       R"({"kind":7})",
       R"({"kind":["call"]})",
       R"({"kind":"nothing"})",
+      R"({"kind":"Noop"})",
       R"({"kind":"call"})",
       R"({"kind":"call","op":42})",
       R"({"kind":"call","op":null,"args":[]})",

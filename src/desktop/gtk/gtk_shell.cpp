@@ -176,6 +176,8 @@ struct GtkShell::Impl {
       case bridge::ShellMessage::Kind::Drag:
         impl->beginDrag(msg.x, msg.y);
         break;
+      case bridge::ShellMessage::Kind::Noop:
+        break;
     }
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);

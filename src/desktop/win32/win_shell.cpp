@@ -328,6 +328,8 @@ struct WinShell::Impl : ViewHost {
       case bridge::ShellMessage::Kind::Drag:
         beginDrag();
         break;
+      case bridge::ShellMessage::Kind::Noop:  // only calls get answers here
+        break;
     }
   }
 
