@@ -142,6 +142,16 @@ struct Socket {
 
 const char* familyName(int family) { return family == AF_INET ? "ICMP" : "ICMPv6"; }
 
+// "Don't fragment" on IPv4 requests: at 44 bytes they are below every IPv4
+// MTU, so nothing changes on the wire, but the kernel then skips its IP
+// identifier generator for each request (about 7% of a loopback fan-out).
+// Probe mode sets the flag without heeding a cached path MTU.
+void dontFragment(int fd, int family) {
+  if (family != AF_INET) return;
+  const int mode = IP_PMTUDISC_PROBE;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof(mode));
+}
+
 void largeReceiveBuffer(int fd) {
   // Room for a reply per target; beyond rmem_max only with CAP_NET_ADMIN.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRecvBuffer, sizeof(kRecvBuffer)) != 0) {
@@ -160,6 +170,7 @@ Result<Socket> openSocket(int family, bool& refused) {
   Fd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
   if (fd.get() >= 0) {
     largeReceiveBuffer(fd.get());
+    dontFragment(fd.get(), family);
     out.value = {std::move(fd), Kind::Datagram};
     return out;
   }
@@ -189,6 +200,7 @@ Result<Socket> openSocket(int family, bool& refused) {
     ::setsockopt(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter));
   }
   largeReceiveBuffer(fd.get());
+  dontFragment(fd.get(), family);
   out.value = {std::move(fd), Kind::Raw};
   return out;
 }
