@@ -4,7 +4,8 @@
 // is timed is the bridge alone: page -> script message -> worker -> main
 // loop -> reply. The floor is the same script message handler answering a
 // no-op message at once on the main thread. WebKitWebDriver drives the
-// test-only automation build. `--quick`: 100 of each instead of 1000.
+// test-only automation build. The two are timed in alternate blocks of 100.
+// `--quick`: 100 of each instead of 1000.
 #include <cstdio>
 
 #include "util.h"
@@ -78,18 +79,23 @@ const [count, done] = [arguments[0], arguments[arguments.length - 1]];
     }
     return times;
   };
-  const answer = await app.GetCoreStatus();
-  for (let i = 0; i < 100; i++) await app.GetCoreStatus();
-  const t0 = now();
-  for (let i = 0; i < count; i++) await app.GetCoreStatus();
-  const plain = now() - t0;
-  const times = await timed(() => app.GetCoreStatus(), count);
   // The floor: the same script message handler, answered on the main thread at once.
   const h = window.webkit.messageHandlers.velkor;
   const msg = JSON.stringify({ kind: 'noop' });
-  const floorAnswer = await h.postMessage(msg);
-  for (let i = 0; i < 100; i++) await h.postMessage(msg);
-  const floor = await timed(() => h.postMessage(msg), count);
+  const call = () => app.GetCoreStatus();
+  const noop = () => h.postMessage(msg);
+  const answer = await call();
+  const floorAnswer = await noop();
+  for (let i = 0; i < 100; i++) { await call(); await noop(); }
+  const t0 = now();
+  for (let i = 0; i < count; i++) await call();
+  const plain = now() - t0;
+  // Blocks of 100 of each in turn, so that both see the same machine.
+  const times = [], floor = [];
+  for (let k = 0; k < count; k += 100) {
+    times.push(...await timed(call, 100));
+    floor.push(...await timed(noop, 100));
+  }
   done({ answer, floorAnswer, times, plain, floor, tick });
 })().catch((e) => done({ error: String(e) }));
 )JS";
