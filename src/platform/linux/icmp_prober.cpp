@@ -143,7 +143,7 @@ struct Socket {
 const char* familyName(int family) { return family == AF_INET ? "ICMP" : "ICMPv6"; }
 
 // "Don't fragment" on IPv4 requests: at 44 bytes they are below every IPv4
-// MTU, so nothing changes on the wire, but the kernel then skips its IP
+// MTU, so the flag never stops one, and the kernel then skips its IP
 // identifier generator for each request (about 7% of a loopback fan-out).
 // Probe mode sets the flag without heeding a cached path MTU.
 void dontFragment(int fd, int family) {
