@@ -39,6 +39,11 @@ struct AppData {
   bool SplitTunnelSteam = false;
   std::string SplitTunnelCustom;
   std::string SplitTunnelMode;
+  // Settings of our own beside the record's original fields; an older client
+  // or the core service ignores the keys.
+  bool StartWithSystem = false;
+  bool ConnectOnStart = false;
+  bool ReconnectAutomatically = false;  // the zero record; defaults() turns it on
 
   // The record the start-up check lays under the stored text.
   static AppData defaults();
