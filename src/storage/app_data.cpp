@@ -13,7 +13,6 @@ AppData AppData::defaults() {
   d.Protocol = "vless-xtls";
   d.SelectedLocationName = "Fastest server";
   d.SplitTunnelMode = "exclude";
-  d.ReconnectAutomatically = true;
   return d;
 }
 

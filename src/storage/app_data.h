@@ -43,7 +43,9 @@ struct AppData {
   // or the core service ignores the keys.
   bool StartWithSystem = false;
   bool ConnectOnStart = false;
-  bool ReconnectAutomatically = false;  // the zero record; defaults() turns it on
+  // On in the zero record too: a sign-in after a logout persists the zero
+  // record, and the user never turned reconnecting off.
+  bool ReconnectAutomatically = true;
 
   // The record the start-up check lays under the stored text.
   static AppData defaults();

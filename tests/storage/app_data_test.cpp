@@ -109,7 +109,7 @@ TEST(AppDataCodec, EncodesEveryKeyInFieldOrder) {
             R"("isMini":false,"enableTor":false,"useCustomLink":false,"customV2rayLink":"","selectedLocationName":"",)"
             R"("splitTunnelEnabled":false,"splitTunnelDomains":"","splitTunnelDiscord":false,"splitTunnelSteam":false,)"
             R"("splitTunnelCustom":"","splitTunnelMode":"","startWithSystem":false,"connectOnStart":false,)"
-            R"("reconnectAutomatically":false})");
+            R"("reconnectAutomatically":true})");
   AppData back;
   ASSERT_FALSE(decodeAppDataInto(back, encodeAppData(sample())));
   EXPECT_EQ(encodeAppData(back), encodeAppData(sample()));
