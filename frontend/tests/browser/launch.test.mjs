@@ -58,6 +58,7 @@ test('start with the system: the switch shows the real entry, writes it, and a r
     assert.equal(await switchOn(page, 'start-with-system-toggle'), false);
     assert.equal(JSON.parse((await stack.callBackEnd('LoadAppData')).result).startWithSystem, false, 'the record follows too');
     assert.equal(await switchOn(page, 'reconnect-toggle'), true, 'reconnect is on by default');
+    await page.waitForTimeout(450); // the view's fade
     await stack.shots('settings-own-settings');
 
     await page.click('#start-with-system-toggle + .slider');

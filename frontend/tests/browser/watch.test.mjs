@@ -122,10 +122,24 @@ const heading = (page) => page.$eval('#connection-status-text', (h) => ({ text: 
 
 // Two checks that find the core down: the loss, with reconnect on (the default).
 async function loseTunnel(stack, page, seen) {
+  // From here the page's time moves only when the test moves it, so the pauses can be measured.
+  await pauseClock(page);
   await stack.stopCoreOnItsOwn();
   await nextCheck(page, seen);
   await nextCheck(page, seen);
   await page.waitForFunction(() => document.getElementById('connection-note').textContent === 'Reconnecting (1 of 3)');
+}
+
+// Stops the page's clock a moment ahead of its present time (which keeps moving until then).
+async function pauseClock(page) {
+  for (let margin = 500; ; margin *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate((ms) => Date.now() + ms, margin));
+      return;
+    } catch (err) {
+      if (margin > 8000 || !/past/.test(err.message)) throw err;
+    }
+  }
 }
 
 // Runs the pause before the next attempt and waits until that attempt's start has been answered.
@@ -151,7 +165,7 @@ test('reconnect on: a core that stops on its own is started again after about 2 
     // Nothing before the pause is over.
     await page.clock.fastForward(1500);
     await page.waitForTimeout(200);
-    assert.equal(stack.callsOf('StartCore'), 1);
+    assert.equal(stack.callsOf('StartCore'), 1, 'no attempt before 2 s');
     await nextAttempt(stack, page, 500);
     assert.equal(stack.callsOf('ValidateSession'), 1, 'the session is asked before the attempt');
     await page.clock.fastForward(2000);
