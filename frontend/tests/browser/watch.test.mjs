@@ -206,7 +206,7 @@ test('reconnect on: three failed attempts at 2, 5 and 15 s, then the page rests 
   });
 });
 
-test('reconnect on: the tray or a sign-out during the pause ends the attempts', { skip }, async () => {
+test('reconnect on: the tray, a sign-out or an invalid session during the pause ends the attempts', { skip }, async () => {
   const cases = [
     { name: 'the tray', act: (stack) => stack.request('POST', '/devhost/tray/Connect'), panel: 'main-control-panel' },
     {
@@ -215,6 +215,17 @@ test('reconnect on: the tray or a sign-out during the pause ends the attempts', 
         await page.click('#settings-btn');
         await page.click('#logout-btn');
         await page.click('#confirm-yes-btn');
+      },
+      panel: 'login-panel',
+    },
+    {
+      // The provider ended this device's session: the pause ends in a sign-out, not an attempt.
+      name: 'an invalid session',
+      act: async (stack, page) => {
+        const id = Number(/^Device (\d+)$/.exec(await page.textContent('#main-device-name'))[1]);
+        const ended = await stack.sim('POST', '/api/app/delete-session', { username: 'demo', password: 'demo', session_id_to_delete: id });
+        assert.equal(ended.status, 200);
+        await page.clock.fastForward(2000);
       },
       panel: 'login-panel',
     },
