@@ -6,7 +6,7 @@ import { saveState, uiState, validateCustomDomains } from './settings.js';
 import { animateViewBox, mapRoot, renderIPInfo } from './map.js';
 import { CONNECT_VIEW, START_VIEW } from './geometry.js';
 import { FASTEST_SERVER } from './names.js';
-import { initialState, isCurrent, next } from './tunnel.js';
+import { initialState, isCurrent, next, RETRY_DELAYS_MS } from './tunnel.js';
 
 const heading = () => $('connection-status-text');
 const toggle = () => $('connect-toggle');
@@ -17,6 +17,12 @@ let pollTimer = null;
 // The slow check of a running tunnel, and whether one of its requests is out.
 let watchTimer = null;
 let checking = false;
+// The pause before a reconnect attempt, and the time an accepted attempt has to come up.
+let retryTimer = null;
+let deadlineTimer = null;
+// Asked before each reconnect attempt; false when the account's session turned out invalid
+// (the asker then signs out, which ends the attempts). Set by the sign-in flow.
+let sessionGuard = async () => true;
 const WATCH_MS = 10000;
 const LOST_TEXT = 'Connection lost';
 // Sign-outs waiting for the core to be left alone.
@@ -52,6 +58,25 @@ function run(effect) {
       stopStatusPolling();
       stopConnectingAnimation();
       stopWatch();
+      clearRetryTimers();
+      break;
+    case 'unpoll':
+      stopStatusPolling();
+      clearRetryTimers();
+      break;
+    case 'wait':
+      clearRetryTimers();
+      retryTimer = setTimeout(() => retryDue(effect.seq), effect.ms);
+      break;
+    case 'deadline':
+      clearTimeout(deadlineTimer);
+      deadlineTimer = setTimeout(() => dispatch({ type: 'expired', seq: effect.seq }), effect.ms);
+      break;
+    case 'reconnecting':
+      showNote(`Reconnecting (${effect.n} of ${RETRY_DELAYS_MS.length})`, true);
+      break;
+    case 'clearNote':
+      clearNote();
       break;
     case 'watch':
       startWatch(effect.seq);
@@ -60,7 +85,7 @@ function run(effect) {
       console.error('Core status check failed:', effect.error);
       break;
     case 'lost':
-      showNote(LOST_TEXT);
+      showNote(LOST_TEXT, false);
       break;
     case 'notifyLost':
       call('NotifyConnectionLost').catch((err) => console.error('Failed to notify:', errorText(err)));
@@ -210,6 +235,28 @@ async function pollOnce(seq) {
   }
 }
 
+function clearRetryTimers() {
+  clearTimeout(retryTimer);
+  clearTimeout(deadlineTimer);
+  retryTimer = null;
+  deadlineTimer = null;
+}
+
+async function retryDue(seq) {
+  retryTimer = null;
+  let valid = true;
+  try {
+    valid = await sessionGuard();
+  } catch (err) {
+    console.error('Session check before reconnecting failed:', errorText(err));
+  }
+  if (valid) dispatch({ type: 'retry', seq });
+}
+
+export function setSessionGuard(guard) {
+  sessionGuard = guard;
+}
+
 function startWatch(seq) {
   stopWatch();
   watchTimer = setInterval(() => checkOnce(seq), WATCH_MS);
@@ -230,7 +277,8 @@ async function checkOnce(seq) {
   try {
     const status = JSON.parse(await call('GetCoreStatus'));
     if (status && typeof status.isRunning === 'boolean') {
-      event = { type: 'checked', seq, status: status.isRunning ? 'up' : 'down' };
+      const reconnect = uiState.reconnectAutomatically !== false;
+      event = { type: 'checked', seq, status: status.isRunning ? 'up' : 'down', reconnect };
     } else {
       event = { type: 'checked', seq, status: 'error', error: 'no isRunning in the answer' };
     }
@@ -247,9 +295,10 @@ function onVisibilityChange() {
   if (document.visibilityState === 'visible' && state.phase === 'connected') checkOnce(state.seq);
 }
 
-function showNote(text) {
+function showNote(text, pending) {
   const note = $('connection-note');
   note.textContent = text;
+  note.classList.toggle('pending', pending);
   note.hidden = false;
 }
 
@@ -306,6 +355,11 @@ export function trayToggle() {
     return;
   }
   toggle().click();
+}
+
+// "Connect on start": the switch turned on as by the user, unless it already is.
+export function connectNow() {
+  if (!toggle().checked) toggle().click();
 }
 
 export function settingsLoaded() {

@@ -38,6 +38,10 @@ export function defaultState() {
     splitTunnelSteam: false,
     splitTunnelCustom: '',
     splitTunnelMode: 'exclude',
+    // Our own settings; an older client ignores them.
+    startWithSystem: false,
+    connectOnStart: false,
+    reconnectAutomatically: true,
   };
 }
 

@@ -77,6 +77,45 @@ export function applyStateToControls() {
     ? 'Custom server'
     : s.selectedLocationName || FASTEST_SERVER;
   document.querySelector('.container').classList.toggle('mini-mode', Boolean(s.isMini));
+  $('start-with-system-toggle').checked = Boolean(s.startWithSystem);
+  $('connect-on-start-toggle').checked = Boolean(s.connectOnStart);
+  $('reconnect-toggle').checked = s.reconnectAutomatically !== false;
+}
+
+function showStartError(text) {
+  const line = $('start-with-system-error');
+  line.textContent = text;
+  line.hidden = !text;
+}
+
+// The switch shows whether the system really starts the client, whatever was saved: the entry
+// may have been removed (or added) outside the client. Never throws.
+export async function syncStartWithSystem() {
+  try {
+    const on = await call('GetStartWithSystem');
+    $('start-with-system-toggle').checked = on === true;
+    if (uiState.startWithSystem !== (on === true)) {
+      uiState.startWithSystem = on === true;
+      await saveState();
+    }
+  } catch (err) {
+    console.error('Failed to read the start with the system setting:', errorText(err));
+  }
+}
+
+async function onStartWithSystemChange(ev) {
+  const box = ev.target;
+  const wanted = box.checked;
+  showStartError('');
+  try {
+    await call('SetStartWithSystem', wanted);
+  } catch (err) {
+    box.checked = !wanted;
+    showStartError(errorText(err));
+    return;
+  }
+  uiState.startWithSystem = wanted;
+  saveState();
 }
 
 export function validateCustomDomains() {
@@ -137,6 +176,9 @@ export function wireSettings() {
     call('SetMiniMode', uiState.isMini).catch((err) => console.error('Failed to set mini mode:', errorText(err)));
     saveState();
   });
+  $('start-with-system-toggle').addEventListener('change', onStartWithSystemChange);
+  onChange('connect-on-start-toggle', (el) => { uiState.connectOnStart = el.checked; });
+  onChange('reconnect-toggle', (el) => { uiState.reconnectAutomatically = el.checked; });
   onChange('split-tunnel-toggle', (el) => { uiState.splitTunnelEnabled = el.checked; });
   onChange('st-mode-select', (el) => { uiState.splitTunnelMode = el.value; });
   onChange('split-tunnel-discord', (el) => {

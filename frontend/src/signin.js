@@ -1,9 +1,9 @@
 import { $, pressable } from './dom.js';
 import { call, errorText, openSitePage } from './bridge.js';
 import { showPanel, confirmDialog } from './screens.js';
-import { applyStateToControls, loadState, replaceUiState, saveState, uiState } from './settings.js';
+import { applyStateToControls, loadState, replaceUiState, saveState, syncStartWithSystem, uiState } from './settings.js';
 import { renderIPInfo, showCountry } from './map.js';
-import { settingsLoaded, stopForSignOut } from './connection.js';
+import { connectNow, setSessionGuard, settingsLoaded, stopForSignOut } from './connection.js';
 import { FASTEST_SERVER, ICONS } from './names.js';
 
 const SESSION_CHECK_MS = 300000;
@@ -13,6 +13,8 @@ let lastCredentials = null;
 let sessionTimer = null;
 // Each start or stop of the session check gets a number; an answer to an older one is set aside.
 let sessionRound = 0;
+// "Connect on start" acts on the page's first start-up check only, not after a later sign-in.
+let firstStart = true;
 
 const submitButton = () => document.querySelector('#login-form .form-button');
 
@@ -41,6 +43,9 @@ export async function startApp() {
       renderAccountInfo(Object.assign({}, data, initial));
       showPanel('app');
       startSessionValidation();
+      await syncStartWithSystem();
+      // Signed in with the application panel up: nothing waits for the user.
+      if (firstStart && uiState.connectOnStart === true) connectNow();
     } else {
       showPanel('login');
       showCountry(null);
@@ -49,6 +54,7 @@ export async function startApp() {
     showLoginError('Startup Error: ' + errorText(err));
     showPanel('login');
   } finally {
+    firstStart = false;
     document.querySelector('.app-layout').classList.remove('loading');
   }
 }
@@ -243,7 +249,20 @@ async function confirmedLogout() {
   showPanel('login');
 }
 
+// Before a reconnect attempt: an invalid session signs out (which ends the attempts) instead.
+async function sessionStillValid() {
+  const answer = await call('ValidateSession').catch((err) => {
+    console.error('Session validation failed:', errorText(err));
+    return 'unknown';
+  });
+  if (answer !== 'invalid') return true;
+  console.log('Session validation failed (invalid), logging out.');
+  forceLogout();
+  return false;
+}
+
 export function wireSignin() {
+  setSessionGuard(sessionStillValid);
   $('login-form').addEventListener('submit', submitLogin);
   $('retry-login-btn').addEventListener('click', () => {
     if (!$('retry-login-btn').disabled) submitLogin(null);

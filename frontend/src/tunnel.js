@@ -17,11 +17,24 @@
 //   watch                    the slow status check of a running tunnel (halt ends it too)
 //   lost, notifyLost         the line that says why the tunnel went down; the desktop notification
 //   logWatch                 the first failed check of a kind other than "down" is logged
+//   reconnecting, clearNote  the line "Reconnecting (n of 3)" under the heading; that line cleared
+//   wait                     the pause before reconnect attempt n; its end comes back as 'retry'
+//   deadline                 how long an accepted reconnect start may take to run; then 'expired'
+//   unpoll                   stop the poll and the deadline of a failed attempt, not the animation
 //
 // Once connected the core is checked now and then: it may stop on its own (crash, an administrator,
 // a dropped tunnel). Two answers in a row that it is down (isRunning false, or nothing listening,
 // which the back end answers the same way) put the page at rest as after a stop. Other failures
 // tell nothing about the tunnel.
+//
+// With reconnect on (the check says so), a loss keeps the switch on and tries again after the
+// pauses below: the heading animates as while connecting and the note counts the attempts. Each
+// attempt is a plain start; it fails when the start fails or when the core is not running by the
+// deadline. After the last failure the page rests as after a plain loss. Any change of the wish
+// (the switch, the tray, a sign-out) ends the attempts.
+
+export const RETRY_DELAYS_MS = Object.freeze([2000, 5000, 15000]);
+export const ATTEMPT_MS = 10000;
 
 export const PHASES = Object.freeze(['idle', 'connecting', 'connected', 'stopping', 'failure']);
 
@@ -34,6 +47,9 @@ export function initialState() {
     quiet: false, // a sign-out's stop: no address lookup, the map stays
     downs: 0, // checks in a row that found the core down while connected
     watchLogged: false, // a failed check was logged since the tunnel came up
+    retry: 0, // the reconnect attempt waited for or running, 1 to 3; 0 when not reconnecting
+    waiting: false, // the pause before attempt `retry` runs
+    accepted: false, // the core accepted the start of the running attempt
   };
 }
 
@@ -88,6 +104,11 @@ export function next(state, event) {
       s.wish = false;
       s.seq += 1;
       effects.push({ type: 'halt' });
+      if (s.retry > 0) {
+        s.retry = 0;
+        s.waiting = false;
+        effects.push({ type: 'clearNote' });
+      }
       s.phase = 'stopping';
       if (s.busy === null) {
         s.busy = 'stop';
@@ -108,12 +129,20 @@ export function next(state, event) {
       if (s.busy !== 'start') return { state, effects };
       s.busy = null;
       if (event.ok) {
-        if (s.wish) return out(s, effects); // the poll turns it into "connected"
+        if (s.wish) {
+          // The poll turns it into "connected"; a reconnect attempt has a deadline for that.
+          if (s.retry > 0) {
+            s.accepted = true;
+            effects.push({ type: 'deadline', seq: s.seq, ms: ATTEMPT_MS });
+          }
+          return out(s, effects);
+        }
         s.busy = 'stop';
         s.phase = 'stopping';
         effects.push({ type: 'sendStop', seq: s.seq });
         return out(s, effects);
       }
+      if (s.wish && s.retry > 0) return attemptFailed(s, effects);
       if (s.wish) {
         s.wish = false;
         s.seq += 1;
@@ -149,7 +178,14 @@ export function next(state, event) {
       s.phase = 'connected';
       s.downs = 0;
       s.watchLogged = false;
-      effects.push({ type: 'halt' }, { type: 'connected' }, { type: 'watch', seq: s.seq }, { type: 'lookupIP', seq: s.seq, home: false });
+      effects.push({ type: 'halt' });
+      if (s.retry > 0) {
+        s.retry = 0;
+        s.waiting = false;
+        s.accepted = false;
+        effects.push({ type: 'clearNote' });
+      }
+      effects.push({ type: 'connected' }, { type: 'watch', seq: s.seq }, { type: 'lookupIP', seq: s.seq, home: false });
       return out(s, effects);
     }
 
@@ -169,15 +205,73 @@ export function next(state, event) {
       }
       s.downs += 1;
       if (s.downs < 2) return { state: s, effects };
-      // The core is gone: nothing to stop, the page rests as after a stop.
       s.downs = 0;
+      if (event.reconnect) {
+        // The switch stays on; the tray learns that the tunnel is down.
+        s.phase = 'connecting';
+        s.retry = 1;
+        s.waiting = true;
+        effects.push(
+          { type: 'halt' },
+          { type: 'disconnected', keepHeading: true },
+          { type: 'animate' },
+          { type: 'reconnecting', n: 1 },
+          { type: 'wait', seq: s.seq, ms: RETRY_DELAYS_MS[0] },
+        );
+        return out(s, effects);
+      }
+      // The core is gone: nothing to stop, the page rests as after a stop.
       s.wish = false;
       s.seq += 1;
       effects.push({ type: 'halt' }, { type: 'switchOff' }, { type: 'lost' }, { type: 'notifyLost' });
       return stopped(s, effects);
     }
 
+    // The pause before a reconnect attempt is over (and the session was not found invalid).
+    case 'retry': {
+      if (!isCurrent(s, event.seq) || !s.waiting || !s.wish || s.busy !== null) return { state, effects };
+      s.waiting = false;
+      s.accepted = false;
+      s.busy = 'start';
+      effects.push({ type: 'sendStart', seq: s.seq });
+      return out(s, effects);
+    }
+
+    // An accepted reconnect start did not bring the core up in time.
+    case 'expired': {
+      if (!isCurrent(s, event.seq) || s.retry === 0 || s.waiting || s.busy !== null || !s.wish || s.phase !== 'connecting') {
+        return { state, effects };
+      }
+      return attemptFailed(s, effects);
+    }
+
     default:
       return { state, effects };
   }
+}
+
+// A reconnect attempt failed: pause before the next one, or after the last rest as after a loss.
+function attemptFailed(s, effects) {
+  if (s.retry < RETRY_DELAYS_MS.length) {
+    s.retry += 1;
+    s.waiting = true;
+    s.accepted = false;
+    effects.push({ type: 'unpoll' }, { type: 'reconnecting', n: s.retry }, { type: 'wait', seq: s.seq, ms: RETRY_DELAYS_MS[s.retry - 1] });
+    return out(s, effects);
+  }
+  const accepted = s.accepted;
+  s.retry = 0;
+  s.waiting = false;
+  s.accepted = false;
+  s.wish = false;
+  s.seq += 1;
+  effects.push({ type: 'halt' }, { type: 'switchOff' }, { type: 'lost' }, { type: 'notifyLost' });
+  if (accepted) {
+    // The core took the last start and may still come up: stop it before resting.
+    s.phase = 'stopping';
+    s.busy = 'stop';
+    effects.push({ type: 'sendStop', seq: s.seq });
+    return out(s, effects);
+  }
+  return stopped(s, effects);
 }

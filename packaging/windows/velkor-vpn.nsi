@@ -117,6 +117,9 @@ Section "un.${PRODUCT}" UnSecProgram
   SetShellVarContext all
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKLM "${UNINST_KEY}"
+  ; "Start with the system" of the user who uninstalls: its value would name
+  ; the removed program.
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "${PRODUCT}"
 SectionEnd
 
 ; Off unless ticked, so a silent uninstall keeps it: the web view's folder in

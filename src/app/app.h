@@ -24,6 +24,7 @@ class ServiceManager;
 class IcmpProber;
 class WindowShell;
 class Notifier;
+class Autostart;
 }  // namespace platform
 
 // The operating-system services App needs, one implementation per platform.
@@ -33,6 +34,9 @@ struct PlatformServices {
   std::shared_ptr<platform::IcmpProber> icmp;
   // Desktop notifications; none: the message is only logged.
   std::shared_ptr<platform::Notifier> notifier;
+  // The entry that starts the client with the user's session; none: the
+  // setting reads off and cannot be turned on.
+  std::shared_ptr<platform::Autostart> autostart;
   // The window shell; set by the desktop host before it runs (null in tests
   // that do not need window operations).
   platform::WindowShell* shell = nullptr;
@@ -105,6 +109,10 @@ class App {
   // The page saw the tunnel go down without a stop: tell the user, even with
   // the window hidden. Without a notification service only a log line.
   void NotifyConnectionLost();
+  // "Start with the system": whether the system's entry is there, and
+  // writing or removing it. Operations of our own beside the page's contract.
+  Result<bool> GetStartWithSystem();
+  Error SetStartWithSystem(bool on);
 
   const Endpoints& endpoints() const { return endpoints_; }
   PlatformServices& platform() { return platform_; }

@@ -2,6 +2,7 @@
 // and opening the provider's web pages.
 #include "app/app.h"
 #include "common/log.h"
+#include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/notifier.h"
 #include "platform/window_shell.h"
@@ -79,6 +80,20 @@ void App::NotifyConnectionLost() {
   const platform::Notification n{"Velkor VPN: connection lost",
                                  "The VPN tunnel stopped. Your traffic is not protected until you connect again."};
   if (Error e = notifier->notify(n)) log::linef("failed to show the notification: %s", e.message().c_str());
+}
+
+Result<bool> App::GetStartWithSystem() {
+  platform::Autostart* autostart = platform_.autostart.get();
+  if (!autostart) return {};
+  return autostart->isEnabled();
+}
+
+Error App::SetStartWithSystem(bool on) {
+  platform::Autostart* autostart = platform_.autostart.get();
+  if (!autostart) return Error::New("cannot start with the system: not available in this build");
+  Error e = on ? autostart->enable() : autostart->disable();
+  if (e) log::linef("%s", e.message().c_str());
+  return e;
 }
 
 }  // namespace velkor

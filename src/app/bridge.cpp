@@ -65,6 +65,13 @@ const std::vector<Operation>& table() {
          app.NotifyConnectionLost();
          return none();
        }},
+      {"GetStartWithSystem", {},
+       [](App& app, const Args&) {
+         auto r = app.GetStartWithSystem();
+         return r.ok() ? value(r.value) : failure(r.err);
+       }},
+      {"SetStartWithSystem", {Type::Boolean},
+       [](App& app, const Args& a) { return fromError(app.SetStartWithSystem(std::get<bool>(a[0]))); }},
       {"BrowserOpenURL", {Type::Text},
        [](App& app, const Args& a) {
          app.BrowserOpenURL(text(a, 0));

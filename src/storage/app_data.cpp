@@ -50,6 +50,9 @@ json::Json toJson(const AppData& d) {
   j["splitTunnelSteam"] = d.SplitTunnelSteam;
   j["splitTunnelCustom"] = d.SplitTunnelCustom;
   j["splitTunnelMode"] = d.SplitTunnelMode;
+  j["startWithSystem"] = d.StartWithSystem;
+  j["connectOnStart"] = d.ConnectOnStart;
+  j["reconnectAutomatically"] = d.ReconnectAutomatically;
   return j;
 }
 
@@ -107,6 +110,9 @@ Error decodeAppDataInto(AppData& rec, std::string_view text) {
     else if (k == "splitTunnelSteam") d.boolean(v, rec.SplitTunnelSteam, k);
     else if (k == "splitTunnelCustom") d.str(v, rec.SplitTunnelCustom, k);
     else if (k == "splitTunnelMode") d.str(v, rec.SplitTunnelMode, k);
+    else if (k == "startWithSystem") d.boolean(v, rec.StartWithSystem, k);
+    else if (k == "connectOnStart") d.boolean(v, rec.ConnectOnStart, k);
+    else if (k == "reconnectAutomatically") d.boolean(v, rec.ReconnectAutomatically, k);
   });
 }
 

@@ -39,6 +39,13 @@ struct AppData {
   bool SplitTunnelSteam = false;
   std::string SplitTunnelCustom;
   std::string SplitTunnelMode;
+  // Settings of our own beside the record's original fields; an older client
+  // or the core service ignores the keys.
+  bool StartWithSystem = false;
+  bool ConnectOnStart = false;
+  // On in the zero record too: a sign-in after a logout persists the zero
+  // record, and the user never turned reconnecting off.
+  bool ReconnectAutomatically = true;
 
   // The record the start-up check lays under the stored text.
   static AppData defaults();

@@ -450,6 +450,32 @@ TEST_F(WindowTest, OneInstanceRunsFramelessCentredWithItsTrayUntilExit) {
   EXPECT_FALSE(fileExists(dir_.path() + "/run/velkor-app-instance.lock"));
 }
 
+// Started by the system with the start-hidden argument: the page runs (it
+// saves its settings) and the tray is up, but no window is mapped until the
+// tray's "Show Window".
+TEST_F(WindowTest, StartedHiddenShowsOnlyTheTrayUntilShowWindow) {
+  auto client = std::make_unique<ChildProcess>(std::vector<std::string>{VELKOR_CLIENT_PATH, "--start-hidden"}, env(),
+                                               dir_.file("client.log"));
+  const std::string saved = dir_.path() + "/programdata/Velkor VPN/app_data.bin";
+  ASSERT_TRUE(eventually([&] { return fileExists(saved); }, 30s)) << "the page never ran: " << log();
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; })) << describe(menu) << log();
+  // Give a window that would show the time to do so.
+  std::this_thread::sleep_for(1s);
+  auto hidden = clientWindow();
+  EXPECT_TRUE(!hidden || !hidden->mapped) << "the window was mapped";
+
+  ASSERT_TRUE(clickMenu(watcher_->item(), "Show Window"));
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(eventually([&] { return (w = clientWindow()) && w->mapped; })) << log();
+  EXPECT_EQ(w->width, 1000);
+  EXPECT_EQ(w->height, 600);
+  EXPECT_EQ(w->x, (1280 - 1000) / 2);
+
+  ASSERT_TRUE(eventually([&] { return clickMenu(watcher_->item(), "Exit") || !client->running(); }));
+  EXPECT_EQ(client->wait(15s), 0) << log();
+}
+
 // A tray host that starts after the client, or that refuses the first
 // registration, still gets the icon and its menu.
 TEST_F(WindowTest, TrayReachesAHostThatStartsLateOrRefusesAtFirst) {

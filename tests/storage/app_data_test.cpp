@@ -76,6 +76,15 @@ TEST(AppDataCodec, DecodeIntoExistingRecordTable) {
        "json: cannot unmarshal number into field locations.vless_port", [](const AppData&) {}},
       {"not JSON changes nothing", R"({"protocol":"trojan",)", "[json.exception.parse_error",
        [](const AppData& d) { EXPECT_EQ(d.Protocol, "vless-xtls"); }},
+      {"our own settings decode; a record without them keeps the defaults",
+       R"({"connectOnStart":true,"startWithSystem":true})", "",
+       [](const AppData& d) {
+         EXPECT_TRUE(d.ConnectOnStart);
+         EXPECT_TRUE(d.StartWithSystem);
+         EXPECT_TRUE(d.ReconnectAutomatically);
+       }},
+      {"reconnect can be turned off", R"({"reconnectAutomatically":false})", "",
+       [](const AppData& d) { EXPECT_FALSE(d.ReconnectAutomatically); }},
       {"array is not an object", "[1,2]", "json: cannot unmarshal array",
        [](const AppData& d) { EXPECT_EQ(d.SessionName, "Laptop"); }},
   };
@@ -99,7 +108,8 @@ TEST(AppDataCodec, EncodesEveryKeyInFieldOrder) {
             R"({"userData":null,"locations":[],"user_uuid":"","sessionName":"","latestAppVersion":"","protocol":"",)"
             R"("isMini":false,"enableTor":false,"useCustomLink":false,"customV2rayLink":"","selectedLocationName":"",)"
             R"("splitTunnelEnabled":false,"splitTunnelDomains":"","splitTunnelDiscord":false,"splitTunnelSteam":false,)"
-            R"("splitTunnelCustom":"","splitTunnelMode":""})");
+            R"("splitTunnelCustom":"","splitTunnelMode":"","startWithSystem":false,"connectOnStart":false,)"
+            R"("reconnectAutomatically":true})");
   AppData back;
   ASSERT_FALSE(decodeAppDataInto(back, encodeAppData(sample())));
   EXPECT_EQ(encodeAppData(back), encodeAppData(sample()));

@@ -132,6 +132,8 @@ int main() {
   services.icmp = system.value.icmp;
   auto notifier = std::make_shared<devhost::MemoryNotifier>();
   services.notifier = notifier;
+  auto autostart = std::make_shared<devhost::MemoryAutostart>();
+  services.autostart = autostart;
   App app(endpointsFromEnvironment(), services);
   bridge::Bridge bridge(app);
   devhost::EventStreams streams;
@@ -246,7 +248,8 @@ int main() {
              json::Json{{"window", shell.windowState()},
                         {"tray", facility.state()},
                         {"openedUrls", shell.openedUrls()},
-                        {"notifications", notifier->state()}});
+                        {"notifications", notifier->state()},
+                        {"autostart", autostart->state()}});
   });
   svr.Post("/devhost/next-file", [&](const httplib::Request& req, httplib::Response& res) {
     auto body = json::parse(req.body);
@@ -283,6 +286,17 @@ int main() {
         sendJson(res, 503, errorBody("the tray is not ready"));
         return;
     }
+  });
+  svr.Post("/devhost/autostart", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body);
+    if (!body.ok() || !body.value.is_object() || !body.value.contains("enabled") || !body.value["enabled"].is_boolean()) {
+      sendJson(res, 400, errorBody("expected {\"enabled\":bool,\"refusal\":\"...\"}"));
+      return;
+    }
+    const json::Json& b = body.value;
+    autostart->set(b["enabled"].get<bool>(),
+                   b.contains("refusal") && b["refusal"].is_string() ? b["refusal"].get<std::string>() : "");
+    sendJson(res, 200, json::Json{{"ok", true}});
   });
   svr.Post("/devhost/quit", [&](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json::Json{{"ok", true}});

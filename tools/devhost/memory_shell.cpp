@@ -162,6 +162,36 @@ json::Json MemoryShell::openedUrls() const {
   return list;
 }
 
+Result<bool> MemoryAutostart::isEnabled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {enabled_, Error()};
+}
+
+Error MemoryAutostart::enable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!refusal_.empty()) return Error::New(refusal_);
+  enabled_ = true;
+  return Error();
+}
+
+Error MemoryAutostart::disable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!refusal_.empty()) return Error::New(refusal_);
+  enabled_ = false;
+  return Error();
+}
+
+void MemoryAutostart::set(bool enabled, std::string refusal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  enabled_ = enabled;
+  refusal_ = std::move(refusal);
+}
+
+json::Json MemoryAutostart::state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return json::Json{{"enabled", enabled_}, {"refusal", refusal_}};
+}
+
 Error MemoryNotifier::notify(const platform::Notification& n) {
   std::lock_guard<std::mutex> lock(mu_);
   sent_.push_back(n);

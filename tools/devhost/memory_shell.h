@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/window_logic.h"
+#include "platform/autostart.h"
 #include "platform/notifier.h"
 #include "platform/tray_facility.h"
 
@@ -100,6 +101,23 @@ class MemoryTray : public platform::TrayFacility {
 };
 
 // Records notifications for GET /devhost/state instead of showing them.
+// "Start with the system" as an entry in memory: tests change it behind the
+// client's back (POST /devhost/autostart) or make writing it fail.
+class MemoryAutostart : public platform::Autostart {
+ public:
+  Result<bool> isEnabled() override;
+  Error enable() override;
+  Error disable() override;
+  // `refusal` non-empty: enable() and disable() fail with that text.
+  void set(bool enabled, std::string refusal);
+  json::Json state() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool enabled_ = false;
+  std::string refusal_;
+};
+
 class MemoryNotifier : public platform::Notifier {
  public:
   Error notify(const platform::Notification& n) override;

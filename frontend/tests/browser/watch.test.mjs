@@ -10,6 +10,11 @@ const { skip } = file;
 
 const SIGNED_IN = ['demo', 'demo'];
 const OPTIONS = { sim: { startDelayMs: 300 }, signedIn: SIGNED_IN, clock: true };
+// The user turned reconnecting off: a loss rests at once.
+const NO_RECONNECT = {
+  ...OPTIONS,
+  beforeLoad: (stack) => stack.callBackEnd('SaveAppData', JSON.stringify({ reconnectAutomatically: false })),
+};
 const headingText = (page) => page.textContent('#connection-status-text');
 const note = (page) => page.$eval('#connection-note', (n) => (n.hidden ? null : n.textContent));
 const switchOn = (page) => page.$eval('#connect-toggle', (t) => t.checked);
@@ -43,8 +48,8 @@ async function nextCheck(page, seen) {
   await page.waitForTimeout(100); // the answer's handling
 }
 
-test('a core that stops on its own: the page rests with the reason, the tray offers Connect, one notification', { skip }, async () => {
-  await withSimStack(file.browser, OPTIONS, async (stack, page) => {
+test('reconnect off, a core that stops on its own: the page rests with the reason, the tray offers Connect, one notification', { skip }, async () => {
+  await withSimStack(file.browser, NO_RECONNECT, async (stack, page) => {
     const seen = statusAnswers(page);
     await connect(stack, page);
     await nextCheck(page, seen);
@@ -94,7 +99,7 @@ test('answers that are not two losses in a row change nothing', { skip }, async 
     { name: 'a timeout and a bad answer', inject: [{ hang: true, times: 1 }, { status: 200, body: 'not json', times: 1 }], checks: 3, logged: 1 },
   ];
   for (const c of cases) {
-    await withSimStack(file.browser, OPTIONS, async (stack, page) => {
+    await withSimStack(file.browser, NO_RECONNECT, async (stack, page) => {
       const seen = statusAnswers(page);
       await connect(stack, page);
       for (const inj of c.inject) {
@@ -109,6 +114,136 @@ test('answers that are not two losses in a row change nothing', { skip }, async 
       assert.equal((await stack.state()).notifications.length, 0, c.name);
       const logged = stack.consoleLines.filter((l) => l.startsWith('Core status check failed')).length;
       assert.equal(logged, c.logged, c.name);
+    });
+  }
+});
+
+const heading = (page) => page.$eval('#connection-status-text', (h) => ({ text: h.textContent, classes: [...h.classList] }));
+
+// Two checks that find the core down: the loss, with reconnect on (the default).
+async function loseTunnel(stack, page, seen) {
+  // From here the page's time moves only when the test moves it, so the pauses can be measured.
+  await pauseClock(page);
+  await stack.stopCoreOnItsOwn();
+  await nextCheck(page, seen);
+  await nextCheck(page, seen);
+  await page.waitForFunction(() => document.getElementById('connection-note').textContent === 'Reconnecting (1 of 3)');
+}
+
+// Stops the page's clock a moment ahead of its present time (which keeps moving until then).
+async function pauseClock(page) {
+  for (let margin = 500; ; margin *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate((ms) => Date.now() + ms, margin));
+      return;
+    } catch (err) {
+      if (margin > 8000 || !/past/.test(err.message)) throw err;
+    }
+  }
+}
+
+// Runs the pause before the next attempt and waits until that attempt's start has been answered.
+async function nextAttempt(stack, page, ms) {
+  const before = stack.callsOf('StartCore');
+  await page.clock.fastForward(ms);
+  await until('the attempt to start the core', async () => stack.callsOf('StartCore') > before, 15000);
+  await page.waitForTimeout(300);
+}
+
+test('reconnect on: a core that stops on its own is started again after about 2 s', { skip }, async () => {
+  await withSimStack(file.browser, OPTIONS, async (stack, page) => {
+    const seen = statusAnswers(page);
+    await connect(stack, page);
+    await loseTunnel(stack, page, seen);
+    const h = await heading(page);
+    assert.match(h.text, /^connecting\.\.\.?$/);
+    assert.deepEqual(h.classes, ['connecting']);
+    assert.equal(await switchOn(page), true, 'the switch stays on');
+    await until('the tray to offer Connect', async () => (await trayWants(stack))[0] === 'Connect');
+    await stack.screenshot('main-reconnecting-1000x600');
+
+    // Nothing before the pause is over.
+    await page.clock.fastForward(1500);
+    await page.waitForTimeout(200);
+    assert.equal(stack.callsOf('StartCore'), 1, 'no attempt before 2 s');
+    await nextAttempt(stack, page, 500);
+    assert.equal(stack.callsOf('ValidateSession'), 1, 'the session is asked before the attempt');
+    await page.clock.fastForward(2000);
+    await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'connected', null, { timeout: 15000 });
+    assert.equal(await note(page), null);
+    await until('the tray to offer Disconnect', async () => (await trayWants(stack))[0] === 'Disconnect');
+    assert.equal((await stack.simState()).tunnelUp, true);
+    assert.equal((await stack.state()).notifications.length, 0, 'no notification for a tunnel that came back');
+    assert.equal(stack.callsOf('StopCore'), 0);
+  });
+});
+
+test('reconnect on: three failed attempts at 2, 5 and 15 s, then the page rests with one notification', { skip }, async () => {
+  await withSimStack(file.browser, OPTIONS, async (stack, page) => {
+    const seen = statusAnswers(page);
+    await connect(stack, page);
+    await stack.inject('/start', { status: 500, body: 'core broken', times: 3 });
+    await loseTunnel(stack, page, seen);
+    for (const [n, ms] of [[1, 2000], [2, 5000], [3, 15000]]) {
+      assert.equal(await note(page), `Reconnecting (${n} of 3)`);
+      // Not a moment before its pause is over.
+      await page.clock.fastForward(ms - 500);
+      await page.waitForTimeout(200);
+      assert.equal(stack.callsOf('StartCore'), n, `attempt ${n} waits for its pause`);
+      await nextAttempt(stack, page, 500);
+      if (n < 3) assert.match((await heading(page)).text, /^connecting/, 'the failure text of an attempt is not shown');
+    }
+    await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'disconnected');
+    assert.equal(await note(page), 'Connection lost');
+    assert.equal(await switchOn(page), false);
+    await until('the notification', async () => (await stack.state()).notifications.length > 0);
+    assert.equal((await stack.state()).notifications.length, 1);
+    await until('the tray to offer Connect', async () => (await trayWants(stack))[0] === 'Connect');
+    // At rest: no more attempts.
+    await page.clock.fastForward(60000);
+    await page.waitForTimeout(200);
+    assert.equal(stack.callsOf('StartCore'), 4);
+  });
+});
+
+test('reconnect on: the tray, a sign-out or an invalid session during the pause ends the attempts', { skip }, async () => {
+  const cases = [
+    { name: 'the tray', act: (stack) => stack.request('POST', '/devhost/tray/Connect'), panel: 'main-control-panel' },
+    {
+      name: 'a sign-out',
+      act: async (stack, page) => {
+        await page.click('#settings-btn');
+        await page.click('#logout-btn');
+        await page.click('#confirm-yes-btn');
+      },
+      panel: 'login-panel',
+    },
+    {
+      // The provider ended this device's session: the pause ends in a sign-out, not an attempt.
+      name: 'an invalid session',
+      act: async (stack, page) => {
+        const id = Number(/^Device (\d+)$/.exec(await page.textContent('#main-device-name'))[1]);
+        const ended = await stack.sim('POST', '/api/app/delete-session', { username: 'demo', password: 'demo', session_id_to_delete: id });
+        assert.equal(ended.status, 200);
+        await page.clock.fastForward(2000);
+      },
+      panel: 'login-panel',
+    },
+  ];
+  for (const c of cases) {
+    await withSimStack(file.browser, OPTIONS, async (stack, page) => {
+      const seen = statusAnswers(page);
+      await connect(stack, page);
+      await loseTunnel(stack, page, seen);
+      await c.act(stack, page);
+      await stack.waitForPanel(c.panel);
+      await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'disconnected');
+      assert.equal(await note(page), null, c.name);
+      assert.equal(await switchOn(page), false, c.name);
+      await page.clock.fastForward(30000);
+      await page.waitForTimeout(300);
+      assert.equal(stack.callsOf('StartCore'), 1, `${c.name}: no attempt after it`);
+      assert.equal((await stack.state()).notifications.length, 0, c.name);
     });
   }
 });

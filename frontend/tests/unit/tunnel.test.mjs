@@ -27,6 +27,14 @@ const stopFailed = { type: 'stopDone', ok: false, error: 'core is busy' };
 const running = (seq) => ({ type: 'running', seq });
 const checked = (seq, status) => ({ type: 'checked', seq, status, error: status === 'error' ? 'timeout' : undefined });
 const up = [on, saved, startOk, running(1)];
+// Checks with reconnect on; `lost` is the loss that starts the attempts.
+const down = (seq) => ({ type: 'checked', seq, status: 'down', reconnect: true });
+const lost = [...up, down(1), down(1)];
+const retry = (seq) => ({ type: 'retry', seq });
+const expired = (seq) => ({ type: 'expired', seq });
+// One attempt whose start the core refuses, and one it accepts but never runs.
+const refused = [retry(1), saved, startFailed];
+const silent = [retry(1), saved, startOk, expired(1)];
 
 test('transitions: phase, wish, request out and the effects of the last event', () => {
   const cases = [
@@ -82,6 +90,26 @@ test('transitions: phase, wish, request out and the effects of the last event', 
     { name: 'a connect after a loss is a plain connect', events: [...up, checked(1, 'down'), checked(1, 'down'), on], phase: 'connecting', wish: true, busy: 'start', last: ['sendStart'] },
     { name: 'and its check counts from zero', events: [...up, checked(1, 'down'), checked(1, 'down'), on, saved, startOk, running(3), checked(3, 'down')], phase: 'connected', last: [] },
 
+    // Reconnecting after a loss, with the setting on: the switch stays on and the attempts are counted.
+    { name: 'a loss with reconnect on waits for attempt 1', events: lost, phase: 'connecting', wish: true, busy: null, last: ['halt', 'disconnected', 'animate', 'reconnecting', 'wait'] },
+    { name: 'the pause ends: the attempt is a plain start', events: [...lost, retry(1)], phase: 'connecting', busy: 'start', last: ['sendStart'] },
+    { name: 'an accepted attempt gets a deadline', events: [...lost, retry(1), saved, startOk], phase: 'connecting', busy: null, last: ['deadline'] },
+    { name: 'lost, then the retry succeeds', events: [...lost, retry(1), saved, startOk, running(1)], phase: 'connected', wish: true, last: ['halt', 'clearNote', 'connected', 'watch', 'lookupIP'] },
+    { name: 'a refused attempt waits for the next', events: [...lost, ...refused], phase: 'connecting', wish: true, busy: null, last: ['unpoll', 'reconnecting', 'wait'] },
+    { name: 'so does one that never comes up', events: [...lost, ...silent], phase: 'connecting', wish: true, busy: null, last: ['unpoll', 'reconnecting', 'wait'] },
+    { name: 'the second attempt may succeed', events: [...lost, ...refused, retry(1), saved, startOk, running(1)], phase: 'connected', last: ['halt', 'clearNote', 'connected', 'watch', 'lookupIP'] },
+    { name: 'all three refused: at rest as after a plain loss', events: [...lost, ...refused, ...refused, ...refused], phase: 'idle', wish: false, busy: null, last: ['halt', 'switchOff', 'lost', 'notifyLost', 'disconnected', 'lookupIP', 'settled'] },
+    { name: 'a last attempt the core accepted is stopped first', events: [...lost, ...refused, ...refused, ...silent], phase: 'stopping', wish: false, busy: 'stop', last: ['halt', 'switchOff', 'lost', 'notifyLost', 'sendStop'] },
+    { name: 'and the page rests when the stop answers', events: [...lost, ...refused, ...refused, ...silent, stopOk], phase: 'idle', busy: null, last: ['disconnected', 'lookupIP', 'settled'] },
+    { name: 'the user switches off during a wait', events: [...lost, off], phase: 'stopping', wish: false, busy: 'stop', last: ['halt', 'clearNote', 'sendStop'] },
+    { name: 'the pause of a cancelled reconnect ends without a start', events: [...lost, off, retry(1)], phase: 'stopping', busy: 'stop', last: [] },
+    { name: 'sign-out during a wait', events: [...lost, ...refused, signOut], phase: 'stopping', wish: false, busy: 'stop', last: ['switchOff', 'halt', 'clearNote', 'sendStop'] },
+    { name: 'its stop ends quietly, and nothing more is tried', events: [...lost, signOut, stopOk, retry(1)], phase: 'idle', wish: false, busy: null, last: [] },
+    { name: 'switch off during an attempt: its start is stopped', events: [...lost, retry(1), saved, off, startOk], phase: 'stopping', busy: 'stop', last: ['sendStop'] },
+    { name: 'a deadline of a cancelled attempt is set aside', events: [...lost, retry(1), saved, startOk, off, expired(1)], phase: 'stopping', busy: 'stop', last: [] },
+    { name: 'reconnect off: the loss rests at once', events: [...up, checked(1, 'down'), { ...down(1), reconnect: false }], phase: 'idle', wish: false, last: ['halt', 'switchOff', 'lost', 'notifyLost', 'disconnected', 'lookupIP', 'settled'] },
+    { name: 'after a reconnect, a later loss counts from attempt 1 again', events: [...lost, ...refused, retry(1), saved, startOk, running(1), down(1), down(1)], phase: 'connecting', last: ['halt', 'disconnected', 'animate', 'reconnecting', 'wait'] },
+
     // Answers with no request out change nothing.
     { name: 'a stray start answer', events: [startOk], phase: 'idle', busy: null, last: [] },
     { name: 'a stray stop answer', events: [on, stopOk], phase: 'connecting', busy: 'start', last: [] },
@@ -95,6 +123,20 @@ test('transitions: phase, wish, request out and the effects of the last event', 
     if ('busy' in c) assert.equal(state.busy, c.busy, c.name);
     assert.deepEqual(last, c.last, c.name);
   }
+});
+
+test('reconnect attempts are counted 1 to 3, after pauses of 2 s, 5 s and 15 s, with one notification', () => {
+  let state = initialState();
+  const effects = [];
+  for (const event of [...lost, ...refused, ...refused, ...refused]) {
+    const r = next(state, event);
+    state = r.state;
+    effects.push(...r.effects);
+  }
+  assert.deepEqual(effects.filter((e) => e.type === 'reconnecting').map((e) => e.n), [1, 2, 3]);
+  assert.deepEqual(effects.filter((e) => e.type === 'wait').map((e) => e.ms), [2000, 5000, 15000]);
+  assert.equal(effects.filter((e) => e.type === 'notifyLost').length, 1);
+  assert.equal(effects.filter((e) => e.type === 'sendStart').length, 4, 'the first connect and three attempts');
 });
 
 test('whatever the order of quick flips and answers, the core sees one request at a time', () => {

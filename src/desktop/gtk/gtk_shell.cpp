@@ -365,7 +365,7 @@ Error GtkShell::run(const ShellSettings& settings) {
     m.attachView(m.makeView(false));
     webkit_web_view_load_uri(m.view, kOrigin);
   }
-  gtk_widget_show(m.window);
+  if (!settings.startHidden) gtk_widget_show(m.window);
 
   std::thread startup;
   if (settings.onStartup) startup = std::thread(settings.onStartup);

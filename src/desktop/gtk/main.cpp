@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "desktop/embedded_assets.h"
 #include "desktop/gtk/gtk_shell.h"
 #include "desktop/gtk/gtk_tray.h"
+#include "platform/autostart.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/linux/dbus_notifier.h"
@@ -53,9 +55,18 @@ std::string profileFolder() {
   _exit(1);
 }
 
+// The one argument the client takes: the system's start at sign-in (the
+// autostart entry) keeps the window hidden in the tray. Others are ignored.
+bool startHidden(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], platform::kStartHiddenArgument) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // The end of the session may come while the client is still starting: the
   // signals wait until the shell takes them (GtkShell::run).
   platform::gtk::holdSessionEndSignals();
@@ -73,6 +84,7 @@ int main() {
   services.serviceManager = platform::makeSystemdServiceManager();
   services.icmp = platform::makeIcmpProber();
   services.notifier = platform::makeDbusNotifier();
+  services.autostart = platform::makeAutostart();
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
   platform::gtk::GtkShell shell(bridge);
@@ -85,6 +97,7 @@ int main() {
   platform::gtk::ShellSettings settings;
   settings.profileDir = profileFolder();
   settings.automation = VELKOR_AUTOMATION_BUILD;
+  settings.startHidden = startHidden(argc, argv);
   // Cancelled when the process is quitting, so calls still in flight end
   // instead of holding up the exit.
   const Context appContext = Context::background().withCancel();

@@ -17,6 +17,7 @@
 #include "desktop/win32/tray_host.h"
 #include "desktop/win32/webview2_view.h"
 #include "desktop/win32/win_shell.h"
+#include "platform/autostart.h"
 #include "platform/instance_lock.h"
 #include "platform/windows/icmp_echo_prober.h"
 #include "platform/windows/registry_secrets_store.h"
@@ -112,14 +113,25 @@ platform::win::RuntimeOffer runtimeOffer() {
   return platform::win::interactiveOffer();
 }
 
+// The one argument the client takes: the system's start at sign-in (the Run
+// value) keeps the window hidden in the tray. Others are ignored.
+bool startHidden(int argc, wchar_t** argv) {
+  const std::wstring wanted = widen(platform::kStartHiddenArgument);
+  for (int i = 1; i < argc; ++i) {
+    if (wanted == argv[i]) return true;
+  }
+  return false;
+}
+
 // A fatal condition after the window is up: the CRITICAL line is logged
 // already; no shutdown hook runs and the window goes with the process.
 [[noreturn]] void fatal() { std::_Exit(1); }
 
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
   logToFileAndDebugger();
+  const bool hidden = startHidden(argc, argv);
 
   platform::LockAttempt attempt = platform::acquireUserInstanceLock();
   if (attempt.heldElsewhere) return 0;
@@ -135,6 +147,7 @@ int wmain() {
   // Notifications are balloons on the tray's icon.
   auto trayFacility = std::make_shared<platform::win::NotifyIconTray>();
   services.notifier = platform::win::makeBalloonNotifier(trayFacility);
+  services.autostart = platform::makeAutostart();
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
   platform::win::WinShell shell(bridge);
@@ -145,7 +158,19 @@ int wmain() {
 
   platform::win::ShellSettings settings;
   settings.userDataFolder = profileFolder();
-  settings.makeView = [] { return platform::win::makeWebView2View(runtimeOffer()); };
+  settings.startHidden = hidden;
+  settings.makeView = [hidden] {
+    platform::win::RuntimeOffer offer = runtimeOffer();
+    // Nobody asked for a window at a start with the system: no message box
+    // either. The next start by hand offers the runtime.
+    if (hidden) {
+      offer.ask = [] {
+        log::line("the WebView2 runtime is missing; at a start with the system it is not offered");
+        return false;
+      };
+    }
+    return platform::win::makeWebView2View(std::move(offer));
+  };
   // Cancelled when the process is quitting, so calls still in flight end
   // instead of holding up the exit.
   const Context appContext = Context::background().withCancel();

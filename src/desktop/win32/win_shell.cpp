@@ -441,8 +441,14 @@ Error WinShell::run(const ShellSettings& settings) {
     return err;
   }
   m.layoutView();
-  ShowWindow(m.hwnd, SW_SHOWNORMAL);
-  UpdateWindow(m.hwnd);
+  if (settings.startHidden) {
+    // As after a hide: the view knows it is not seen (WM_SHOWWINDOW tells it
+    // once the window shows).
+    m.view->setVisible(false);
+  } else {
+    ShowWindow(m.hwnd, SW_SHOWNORMAL);
+    UpdateWindow(m.hwnd);
+  }
   m.published = m.hwnd;
   m.queue.attach(m.hwnd);
 

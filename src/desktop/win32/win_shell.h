@@ -19,6 +19,9 @@ struct ShellSettings {
   // The browser view's profile folder.
   std::wstring userDataFolder;
   ViewFactory makeView;
+  // Started with the system: the window is made and the page loads and runs,
+  // but nothing shows until the tray's "Show Window".
+  bool startHidden = false;
   // On a thread of its own, once the window is up and the page is loading.
   std::function<void()> onStartup;
   // On the run's thread, after the loop has ended and the window is closed.

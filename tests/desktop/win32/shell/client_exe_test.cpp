@@ -136,6 +136,23 @@ TEST(ClientExe, ShippedBuildAsksThroughAMessageBox) {
   EXPECT_TRUE(lockIsFree());
 }
 
+// Started with the system (the Run value's argument): nobody asked for a
+// window, so a missing runtime is logged and not offered; no window of any
+// kind shows, and the client ends with status 1.
+TEST(ClientExe, StartedHiddenShowsNoWindowEvenWithoutTheRuntime) {
+  ASSERT_TRUE(lockIsFree());
+  LogTail log;
+  ChildProcess client(clientCommand(VELKOR_CLIENT_EXE) + " --start-hidden");
+  ASSERT_TRUE(client.started());
+  HWND box = waitForMessageBox(client);
+  EXPECT_EQ(box, nullptr) << narrow(dialogText(box));
+  if (box) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+  EXPECT_EQ(client.wait(30000), 1);
+  EXPECT_EQ(FindWindowW(L"VelkorVpnWindow", nullptr), nullptr);
+  EXPECT_NE(log.text().find("at a start with the system it is not offered"), std::string::npos) << log.text();
+  EXPECT_TRUE(lockIsFree());
+}
+
 TEST(ClientExe, SecondStartExitsAtOnceWhileAnotherInstanceHoldsTheLock) {
   auto held = platform::acquireUserInstanceLock();
   ASSERT_TRUE(held.lock) << held.err.message();

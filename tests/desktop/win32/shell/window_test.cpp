@@ -97,9 +97,10 @@ struct ShellRun {
   std::thread runner;
   bool ended = false;
 
-  explicit ShellRun(Error prepareError = Error()) {
+  explicit ShellRun(Error prepareError = Error(), bool startHidden = false) {
     app.platform().shell = &shell;
     platform::win::ShellSettings settings;
+    settings.startHidden = startHidden;
     settings.userDataFolder = L"C:\\profile\\velkor-vpn.exe";
     settings.makeView = [state = view, prepareError] { return std::make_unique<StandInView>(state, prepareError); };
     settings.onStartup = [this] {
@@ -188,6 +189,46 @@ TEST(WinShellWindow, OpensCentredFramelessAndFixedAtItsSize) {
   EXPECT_EQ(run.view->userDataFolder, L"C:\\profile\\velkor-vpn.exe");
   EXPECT_NE(run.view->bridgeScript.find("chrome.webview"), std::string::npos);
   EXPECT_NE(run.view->bridgeScript.find("\"SetMiniMode\""), std::string::npos);
+}
+
+// Started with the system: the window exists and the page runs, but nothing
+// is visible until the tray's "Show Window", which shows it centred as usual.
+TEST(WinShellWindow, StartedHiddenShowsNothingUntilShown) {
+  ShellRun run(Error(), true);
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  for (int i = 0; i < 1000 && run.startups.load() == 0; ++i) Sleep(10);
+  EXPECT_EQ(run.startups.load(), 1);
+  SendMessageW(h, WM_NULL, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(h));
+  {
+    std::lock_guard<std::mutex> lock(run.view->mu);
+    EXPECT_FALSE(run.view->visible);
+    EXPECT_NE(run.view->bridgeScript.find("chrome.webview"), std::string::npos) << "the page was loaded";
+  }
+  // No visible top-level window of this process at all.
+  struct Seen {
+    DWORD pid;
+    int visible = 0;
+  } seen{GetCurrentProcessId()};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Seen*>(p);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == s->pid && IsWindowVisible(w)) ++s->visible;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&seen));
+  EXPECT_EQ(seen.visible, 0);
+
+  run.shell.show();
+  SendMessageW(h, WM_NULL, 0, 0);
+  EXPECT_TRUE(IsWindowVisible(h));
+  Observed o = observe(h);
+  EXPECT_EQ(o.size.cx, px(h, 1000));
+  std::lock_guard<std::mutex> lock(run.view->mu);
+  EXPECT_TRUE(run.view->visible);
 }
 
 TEST(WinShellWindow, MiniModeEndsInTheStateOfTheTable) {
