@@ -223,12 +223,14 @@ test('keyboard only: sign in, pick a location, connect, split tunnelling with a 
     await press(page, 'Enter');
     await stack.waitForView('settings-content');
     const order = [];
-    for (let i = 0; i < 6; i++) {
+    const expected = ['protocol-select', 'go-to-split-tunnel', 'tor-exit-toggle', 'mini-mode-toggle',
+      'start-with-system-toggle', 'connect-on-start-toggle', 'reconnect-toggle', 'logout-btn', 'version-click-target'];
+    for (let i = 0; i < expected.length; i++) {
       await press(page, 'Tab');
       order.push(await focused(page));
     }
-    assert.deepEqual(order, ['protocol-select', 'go-to-split-tunnel', 'tor-exit-toggle', 'mini-mode-toggle', 'logout-btn', 'version-click-target']);
-    await press(page, 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab');
+    assert.deepEqual(order, expected);
+    await press(page, ...Array(expected.length - 2).fill('Shift+Tab'));
     assert.equal(await focused(page), 'go-to-split-tunnel');
     await press(page, 'Enter');
     await stack.waitForView('split-tunnel-content');
@@ -248,7 +250,7 @@ test('keyboard only: sign in, pick a location, connect, split tunnelling with a 
     await press(page, 'Escape');
     await stack.waitForView('settings-content');
     assert.equal(await focused(page), 'go-to-split-tunnel');
-    await press(page, 'Tab', 'Tab', 'Tab');
+    await press(page, ...Array(6).fill('Tab'));
     assert.equal(await focused(page), 'logout-btn');
     await press(page, 'Enter');
     await page.waitForSelector('#custom-confirm-modal.visible');
@@ -332,7 +334,7 @@ test('closing a view by Escape or the back button gives focus back to the contro
 
     // The dialog keeps focus while open and gives it back on "Cancel".
     await focus('settings-btn');
-    await press(page, 'Enter', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab');
+    await press(page, 'Enter', ...Array(8).fill('Tab'));
     assert.equal(await focused(page), 'logout-btn');
     await press(page, 'Enter');
     await page.waitForSelector('#custom-confirm-modal.visible');
