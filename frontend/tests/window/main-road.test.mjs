@@ -150,6 +150,10 @@ test('the main road in the real window: sign in, connect, quick off and on, disc
     await driver.run("setTimeout(() => document.getElementById('connect-toggle').click(), 0); return true;");
     await driver.waitFor('connected once more', "return document.getElementById('connection-status-text').textContent === 'connected';", 30000);
     assert.equal(notifications.length, 0);
+    // Reconnecting is on by default (the browser tests cover it); off, a loss rests at once.
+    await driver.run(
+      "const t = document.getElementById('reconnect-toggle'); t.checked = false; t.dispatchEvent(new Event('change', { bubbles: true })); return true;",
+    );
     await stack.stopCoreOnItsOwn();
     await driver.waitFor('the loss', "return document.getElementById('connection-status-text').textContent === 'disconnected';", 25000);
     assert.equal(await driver.run("return document.getElementById('connection-note').textContent;"), 'Connection lost');
