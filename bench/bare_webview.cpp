@@ -1,7 +1,8 @@
 // The baseline of the host benchmarks: a bare GTK 3 + WebKitGTK window that
 // shows the same embedded page over the same kind of custom scheme, with no
 // bridge, no App and no tray. WebKit's own defaults otherwise, except where
-// VELKOR_BENCH_BARE_ACCEL=never asks for the client's rendering policy.
+// VELKOR_BENCH_BARE_ACCEL=never asks for the client's rendering policy and
+// VELKOR_BENCH_BARE_SANDBOX for its web-process sandbox.
 // With VELKOR_REPORT_LOAD set it logs "page loaded" on stderr once the load
 // has finished, as the client does.
 #include <gtk/gtk.h>
@@ -44,6 +45,7 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (std::getenv("VELKOR_BENCH_BARE_SANDBOX")) webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "app", serveAsset, nullptr, nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

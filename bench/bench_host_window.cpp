@@ -2,8 +2,10 @@
 //   cold_start  exec -> page load finished
 //   idle_rss    resident memory of the whole process tree (the WebKit
 //               processes included) a few seconds after the load
-// Both programs run under Xvfb + openbox in a private network namespace and
-// session bus, interleaved, each start with fresh folders.
+// The baseline is the bare window with the client's web-process sandbox; the
+// bare window with WebKit's defaults is measured too, for information. All
+// run under Xvfb + openbox in a private network namespace and session bus,
+// interleaved, each start with fresh folders.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,33 +70,52 @@ int main(int argc, char** argv) {
   if (!quick && (!measure(VELKOR_CLIENT_PATH, client, idle) || !measure(VELKOR_BARE_WEBVIEW_PATH, bare, idle)))
     return 1;
 
-  // The baseline keeps WebKit's defaults unless VELKOR_BENCH_BARE_ACCEL=never
-  // (inherited) gives it the client's rendering policy.
+
+  // Three programs, in turn: the client, the bare window with the client's
+  // web-process sandbox (the baseline: the sandbox is the client's own
+  // choice, kept for safety, and costs WebKit two bubblewrap launches and
+  // xdg-dbus-proxy before the page can load), and the bare window with
+  // WebKit's defaults (no sandbox), shown for information.
+  // VELKOR_BENCH_BARE_ACCEL=never (inherited) gives both bare windows the
+  // client's rendering policy.
   const char* accel = std::getenv("VELKOR_BENCH_BARE_ACCEL");
-  const std::string bareLabel =
-      std::string("bare window (") + (accel && std::string(accel) == "never" ? "acceleration never" : "defaults") + ")";
+  const std::string accelLabel = accel && std::string(accel) == "never" ? ", acceleration never" : "";
+  const host::Env sandboxed{{"VELKOR_BENCH_BARE_SANDBOX", "1"}};
+  struct Subject {
+    const char* program;
+    const host::Env* env;
+    std::string label;
+    std::vector<double> load, rss, pss;
+    int processes = 0;
+  };
+  Subject subjects[3] = {{VELKOR_CLIENT_PATH, &client, "client", {}, {}, {}},
+                         {VELKOR_BARE_WEBVIEW_PATH, &sandboxed, "bare window (sandboxed" + accelLabel + ")", {}, {}, {}},
+                         {VELKOR_BARE_WEBVIEW_PATH, &bare, "bare window (defaults" + accelLabel + ")", {}, {}, {}}};
   const int runs = quick ? 1 : 5;
-  std::vector<double> clientLoad, bareLoad, clientRss, bareRss, clientPss, barePss;
-  int clientProcs = 0, bareProcs = 0;
   for (int i = 0; i < runs; ++i) {
-    // Alternate which goes first, so neither always follows the other's exit.
-    for (int k = 0; k < 2; ++k) {
-      bool isClient = (i + k) % 2 == 0;
-      auto s = isClient ? measure(VELKOR_CLIENT_PATH, client, idle) : measure(VELKOR_BARE_WEBVIEW_PATH, bare, idle);
+    // Rotate which goes first, so none always follows the same one's exit.
+    for (int k = 0; k < 3; ++k) {
+      Subject& subject = subjects[(i + k) % 3];
+      auto s = measure(subject.program, *subject.env, idle);
       if (!s) return 1;
-      (isClient ? clientLoad : bareLoad).push_back(s->loadMs);
-      (isClient ? clientRss : bareRss).push_back(double(s->memory.rssKiB) / 1024);
-      (isClient ? clientPss : barePss).push_back(double(s->memory.pssKiB) / 1024);
-      (isClient ? clientProcs : bareProcs) = s->memory.processes;
+      subject.load.push_back(s->loadMs);
+      subject.rss.push_back(double(s->memory.rssKiB) / 1024);
+      subject.pss.push_back(double(s->memory.pssKiB) / 1024);
+      subject.processes = s->memory.processes;
     }
   }
-  report("cold_start", median(clientLoad), median(bareLoad), 1.2, "ms", "client exec->load", bareLabel + " exec->load",
-         runs);
-  report("idle_rss", median(clientRss), median(bareRss), 1.3, "MiB",
-         "client tree VmRSS (" + std::to_string(clientProcs) + " processes)",
-         bareLabel + " tree VmRSS (" + std::to_string(bareProcs) + " processes)", runs);
-  std::printf("  idle_rss: median PSS client %.1f MiB, bare window %.1f MiB; load average %s\n", median(clientPss),
-              median(barePss), host::loadAverage().c_str());
+  const Subject &c = subjects[0], &base = subjects[1], &plain = subjects[2];
+  report("cold_start", median(c.load), median(base.load), 1.05, "ms", "client exec->load",
+         base.label + " exec->load", runs);
+  std::printf("  cold_start (information): %s exec->load %.1f ms; client against it %.3f, the sandbox alone %.3f\n",
+              plain.label.c_str(), median(plain.load), median(c.load) / median(plain.load),
+              median(base.load) / median(plain.load));
+  report("idle_rss", median(c.rss), median(base.rss), 1.3, "MiB",
+         "client tree VmRSS (" + std::to_string(c.processes) + " processes)",
+         base.label + " tree VmRSS (" + std::to_string(base.processes) + " processes)", runs);
+  std::printf("  idle_rss: median PSS client %.1f MiB, %s %.1f MiB; %s VmRSS %.1f MiB (%d processes); load average %s\n",
+              median(c.pss), base.label.c_str(), median(base.pss), plain.label.c_str(), median(plain.rss),
+              plain.processes, host::loadAverage().c_str());
   return 0;
 #endif
 }

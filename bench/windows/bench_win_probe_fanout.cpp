@@ -75,10 +75,11 @@ std::unique_ptr<App> appWith(int n) {
 // Where the time of a 1000-target call goes, with the system calls the
 // prober makes, one step at a time over all targets: the address texts
 // through getaddrinfo, an event each, the 1000 IcmpSendEcho2 issued, then
-// the wait for the last reply.
-void breakdown(int runs) {
+// the wait for the last reply. Returns the median of the four together: the
+// floor of one GetLocationsWithPing over the same targets.
+double breakdown(int runs) {
   constexpr int kTargets = 1000;
-  std::vector<double> lookups, events, issue, wait, parallel;
+  std::vector<double> lookups, events, issue, wait, parallel, total;
   constexpr char kPayload[] = "velkor-echo-probe";
   std::vector<std::vector<unsigned char>> replies(kTargets, std::vector<unsigned char>(256));
   for (int r = 0; r < runs; ++r) {
@@ -128,6 +129,7 @@ void breakdown(int runs) {
       for (auto& th : threads) th.join();
     })[0]);
     for (HANDLE e : ev) CloseHandle(e);
+    total.push_back(lookups.back() + events.back() + issue.back() + wait.back());
   }
   std::printf(
       "  win_probe_fanout (information, N=1000 by hand): median getaddrinfo of the texts %.1f us, events %.1f us, "
@@ -135,6 +137,7 @@ void breakdown(int runs) {
       "threads %.1f us\n",
       bench::median(lookups), bench::median(events), bench::median(issue), bench::median(wait),
       bench::median(parallel));
+  return bench::median(total);
 }
 
 }  // namespace
@@ -185,7 +188,11 @@ int main(int argc, char** argv) {
   if (!quick) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) == 0) {
-      breakdown(5);
+      const double floor = breakdown(5);
+      const double call = bench::median(samples.back().ping);
+      std::printf(
+          "  %s (information): GetLocationsWithPing N=1000 %.1f us against the same requests by hand %.1f us: %.3f\n",
+          name.c_str(), call, floor, floor > 0 ? call / floor : 0);
       WSACleanup();
     }
   }
