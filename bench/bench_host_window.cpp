@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   Subject subjects[3] = {{VELKOR_CLIENT_PATH, &client, "client", {}, {}, {}},
                          {VELKOR_BARE_WEBVIEW_PATH, &sandboxed, "bare window (sandboxed" + accelLabel + ")", {}, {}, {}},
                          {VELKOR_BARE_WEBVIEW_PATH, &bare, "bare window (defaults" + accelLabel + ")", {}, {}, {}}};
-  const int runs = quick ? 1 : 5;
+  const int runs = quick ? 1 : 9;
   for (int i = 0; i < runs; ++i) {
     // Rotate which goes first, so none always follows the same one's exit.
     for (int k = 0; k < 3; ++k) {

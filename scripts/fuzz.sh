@@ -20,25 +20,44 @@ fi
 work=build/fuzz/run
 findings=build/fuzz/findings
 mkdir -p "$findings"
-failed=()
-for t in "${targets[@]}"; do
-  name=${t#fuzz_}
-  corpus=$work/$name
+
+# One target's run; its one-line verdict goes to $work/<name>.verdict.
+run_one() {
+  local t=$1 name=${1#fuzz_}
+  local corpus=$work/$name log=$work/$name.log verdict=$work/$name.verdict
   rm -rf "$corpus" && mkdir -p "$corpus"
   cp fuzz/corpus/"$name"/* "$corpus"/
-  log=$work/$name.log
-  printf '%-22s ' "$name"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build/fuzz/fuzz/"$t" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/$name-" >"$log" 2>&1; then
+    local runs cov
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
-    echo "ok: $runs runs, $cov, corpus $(ls "$corpus" | wc -l) inputs"
+    printf '%-22s ok: %s runs, %s, corpus %s inputs\n' "$name" "$runs" "$cov" "$(ls "$corpus" | wc -l)" >"$verdict"
   else
-    echo "FAILED (see $log)"
-    grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5 || true
-    failed+=("$name")
+    { printf '%-22s FAILED (see %s)\n' "$name" "$log"
+      grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5 || true; } >"$verdict"
   fi
+}
+
+# libFuzzer runs one thread: as many targets at once as there are jobs.
+mkdir -p "$work"
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$work/${t#fuzz_}.verdict"
+  run_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+failed=()
+for t in "${targets[@]}"; do
+  name=${t#fuzz_}
+  if [ -f "$work/$name.verdict" ]; then cat "$work/$name.verdict"; else echo "$name: no verdict"; fi
+  grep -q ' ok: ' "$work/$name.verdict" 2>/dev/null || failed+=("$name")
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz targets that crashed: ${failed[*]}"

@@ -5,10 +5,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+# The build trees that differ only in a generated header or two (the demo
+# builds beside default and windows) share the compiler cache: paths under the
+# checkout are hashed relative to the tree, which sits at the same depth.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 scripts/bootstrap.sh
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each step's heading carries the run's time so far, and the time the step
+# before it took.
+last=$SECONDS
+step() {
+  printf '\n=== %s === [%dm%02ds into the run; the step before took %ds]\n' "$*" \
+    $((SECONDS / 60)) $((SECONDS % 60)) $((SECONDS - last))
+  last=$SECONDS
+}
 
 step "layer check (includes under src/ stay in their layer or below)"
 python3 scripts/check-layers.py
@@ -103,4 +114,5 @@ if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then
   VELKOR_FUZZ_JOBS="$jobs" scripts/fuzz.sh "${VELKOR_FUZZ_SECONDS:-25}"
 fi
 
+step "done"
 echo "all tests passed"
