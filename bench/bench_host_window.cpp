@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
   if (!quick && (!measure(VELKOR_CLIENT_PATH, client, idle) || !measure(VELKOR_BARE_WEBVIEW_PATH, bare, idle)))
     return 1;
 
-
   // Three programs, in turn: the client, the bare window with the client's
   // web-process sandbox (the baseline: the sandbox is the client's own
   // choice, kept for safety, and costs WebKit two bubblewrap launches and
