@@ -87,9 +87,10 @@ int main(int argc, char** argv) {
     std::vector<double> load, rss, pss;
     int processes = 0;
   };
-  Subject subjects[3] = {{VELKOR_CLIENT_PATH, &client, "client", {}, {}, {}},
-                         {VELKOR_BARE_WEBVIEW_PATH, &sandboxed, "bare window (sandboxed" + accelLabel + ")", {}, {}, {}},
-                         {VELKOR_BARE_WEBVIEW_PATH, &bare, "bare window (defaults" + accelLabel + ")", {}, {}, {}}};
+  Subject subjects[3] = {
+      {VELKOR_CLIENT_PATH, &client, "client", {}, {}, {}},
+      {VELKOR_BARE_WEBVIEW_PATH, &sandboxed, "bare window (sandboxed" + accelLabel + ")", {}, {}, {}},
+      {VELKOR_BARE_WEBVIEW_PATH, &bare, "bare window (defaults" + accelLabel + ")", {}, {}, {}}};
   const int runs = quick ? 1 : 9;
   for (int i = 0; i < runs; ++i) {
     // Rotate which goes first, so none always follows the same one's exit.
@@ -104,17 +105,18 @@ int main(int argc, char** argv) {
     }
   }
   const Subject &c = subjects[0], &base = subjects[1], &plain = subjects[2];
-  report("cold_start", median(c.load), median(base.load), 1.05, "ms", "client exec->load",
-         base.label + " exec->load", runs);
+  report("cold_start", median(c.load), median(base.load), 1.05, "ms", "client exec->load", base.label + " exec->load",
+         runs);
   std::printf("  cold_start (information): %s exec->load %.1f ms; client against it %.3f, the sandbox alone %.3f\n",
               plain.label.c_str(), median(plain.load), median(c.load) / median(plain.load),
               median(base.load) / median(plain.load));
   report("idle_rss", median(c.rss), median(base.rss), 1.3, "MiB",
          "client tree VmRSS (" + std::to_string(c.processes) + " processes)",
          base.label + " tree VmRSS (" + std::to_string(base.processes) + " processes)", runs);
-  std::printf("  idle_rss: median PSS client %.1f MiB, %s %.1f MiB; %s VmRSS %.1f MiB (%d processes); load average %s\n",
-              median(c.pss), base.label.c_str(), median(base.pss), plain.label.c_str(), median(plain.rss),
-              plain.processes, host::loadAverage().c_str());
+  std::printf(
+      "  idle_rss: median PSS client %.1f MiB, %s %.1f MiB; %s VmRSS %.1f MiB (%d processes); load average %s\n",
+      median(c.pss), base.label.c_str(), median(base.pss), plain.label.c_str(), median(plain.rss), plain.processes,
+      host::loadAverage().c_str());
   return 0;
 #endif
 }
