@@ -41,8 +41,9 @@ CFLAGS="$(dpkg-buildflags --get CFLAGS) $CPPFLAGS"
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $CPPFLAGS"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 # A fresh configuration: nothing kept from an earlier one in this tree.
+# VELKOR_UNITY_BUILD=ON (scripts/test.sh sets it) compiles unity sources.
 cmake --fresh -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_RELEASE=ON -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVELKOR_REQUIRE_PAGE=ON -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+  -DCMAKE_UNITY_BUILD="${VELKOR_UNITY_BUILD:-OFF}" -DVELKOR_REQUIRE_PAGE=ON -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
   -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target velkor-vpn

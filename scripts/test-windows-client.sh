@@ -13,13 +13,17 @@ case "$root" in *' '*) echo "test-windows-client.sh: the checkout path must not 
 
 [ "${VELKOR_SKIP_BOOTSTRAP:-0}" = "1" ] || scripts/bootstrap.sh
 (cd frontend && npm run --silent build)
-cmake --preset default >/dev/null
+# VELKOR_UNITY_BUILD (scripts/test.sh sets it) chooses unity sources; unset,
+# each tree keeps what it was configured with.
+unity=()
+[ -z "${VELKOR_UNITY_BUILD:-}" ] || unity=(-DCMAKE_UNITY_BUILD="$VELKOR_UNITY_BUILD")
+cmake --preset default "${unity[@]}" >/dev/null
 cmake --build --preset default -j"$jobs" --target velkor-provider-sim
-cmake --preset windows >/dev/null
+cmake --preset windows "${unity[@]}" >/dev/null
 cmake --build --preset windows -j"$jobs" --target velkor_webview2_standin velkor_tray_driver
 # The shipped client's sources with the demo endpoints; the same compiler
 # cache as the Windows preset, so little is compiled again.
-cmake --preset windows -B build/windows-demo -DVELKOR_DEMO=ON >/dev/null
+cmake --preset windows -B build/windows-demo -DVELKOR_DEMO=ON "${unity[@]}" >/dev/null
 cmake --build build/windows-demo -j"$jobs" --target velkor-vpn
 
 export VELKOR_WINDOWS_CLIENT="$root/build/windows-demo/velkor-vpn.exe"

@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset the suite needs and runs
 # every test. Exits non-zero on any failure.
+#
+# Two lanes. The main lane runs every step in order. Once the default build
+# is done, the build lane compiles the ASan, TSan and fuzz trees beside it at
+# the lowest CPU priority, so it only takes what the main lane leaves idle
+# (the Windows tests run one program at a time, the browser tests wait on
+# pages) and never slows a timed test. The main lane runs those trees' tests
+# at its end. Each lane's output stays whole: the build lane's log is printed
+# when the main lane joins it. A table of every step's time ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,18 +17,103 @@ jobs=$(nproc)
 # builds beside default and windows) share the compiler cache: paths under the
 # checkout are hashed relative to the tree, which sits at the same depth.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Unity builds: each target compiles as sources of eight files each, so the
+# JSON library's and GoogleTest's templates are generated once a batch, not
+# once a file (the default tree: 169 s against 355 s). The fuzz tree keeps one
+# file per unit, which still checks that every source under src/ compiles alone.
+export VELKOR_UNITY_BUILD=${VELKOR_UNITY_BUILD:-ON}
+unity=(-DCMAKE_UNITY_BUILD="$VELKOR_UNITY_BUILD")
 
 scripts/bootstrap.sh
 
-# Each step's heading carries the run's time so far, and the time the step
-# before it took.
-last=$SECONDS
+# --- step timing ---------------------------------------------------------------
+# Each row: lane, start (s into the run), seconds, step.
+timings=$(mktemp)
+t0=$(date +%s)
+now() { echo $(($(date +%s) - t0)); }
+current="" current_start=0
+close_step() {
+  [ -n "$current" ] && printf 'main\t%d\t%d\t%s\n' "$current_start" $(($(now) - current_start)) "$current" >>"$timings"
+  current=""
+}
 step() {
-  printf '\n=== %s === [%dm%02ds into the run; the step before took %ds]\n' "$*" \
-    $((SECONDS / 60)) $((SECONDS % 60)) $((SECONDS - last))
-  last=$SECONDS
+  close_step
+  current=$* current_start=$(now)
+  printf '\n=== %s === [%dm%02ds into the run]\n' "$*" $((current_start / 60)) $((current_start % 60))
+}
+print_timings() {
+  close_step
+  [ -s "$timings" ] || return 0
+  echo
+  echo "=== step times (wall clock; the build lane runs beside the main lane at low priority) ==="
+  printf '%-6s %7s %7s  %s\n' lane start seconds step
+  sort -t$'\t' -k2,2n "$timings" | while IFS=$'\t' read -r lane start secs name; do
+    printf '%-6s %4dm%02ds %7d  %s\n' "$lane" $((start / 60)) $((start % 60)) "$secs" "$name"
+  done
+  printf 'whole run: %d s\n' "$(now)"
 }
 
+# --- the build lane -------------------------------------------------------------
+lane_pid="" lane_log=build/build-lane.log
+build_lane() {
+  lane_step() {
+    local name=$1 start
+    shift
+    start=$(now)
+    printf '\n=== [build lane] %s === [%dm%02ds into the run]\n' "$name" $((start / 60)) $((start % 60))
+    "$@"
+    printf 'build\t%d\t%d\t%s\n' "$start" $(($(now) - start)) "$name" >>"$timings"
+  }
+  if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
+    lane_step "ASan + UBSan build" sh -c "cmake --preset asan ${unity[*]} >/dev/null && cmake --build --preset asan -j$jobs"
+    lane_step "TSan build" sh -c "cmake --preset tsan ${unity[*]} >/dev/null && cmake --build --preset tsan -j$jobs --target velkor_tests"
+  fi
+  if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then
+    lane_step "fuzz build (one file per unit)" sh -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j$jobs"
+  fi
+}
+start_build_lane() {
+  mkdir -p build
+  # Its own process group (job control on for the moment), so that a failed
+  # run ends the compilers with it.
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    build_lane
+  ) >"$lane_log" 2>&1 &
+  lane_pid=$!
+  set +m
+}
+join_build_lane() {
+  [ -n "$lane_pid" ] || return 0
+  local rc=0
+  wait "$lane_pid" || rc=$?
+  lane_pid=""
+  echo "--- the build lane's output ($lane_log) ---"
+  cat "$lane_log"
+  echo "--- end of the build lane's output ---"
+  [ "$rc" -eq 0 ] || { echo "the build lane failed (status $rc)" >&2; return "$rc"; }
+}
+wine_servers=0
+on_exit() {
+  local rc=$?
+  if [ -n "$lane_pid" ]; then
+    kill -- "-$lane_pid" 2>/dev/null || true
+    wait "$lane_pid" 2>/dev/null || true
+    echo "--- the build lane's output so far ($lane_log) ---"
+    cat "$lane_log" 2>/dev/null || true
+  fi
+  if [ "$wine_servers" = 1 ]; then
+    scripts/wine-run.sh --stop-server || true
+    scripts/wine-run-headless.sh --stop-server || true
+  fi
+  print_timings
+  rm -f "$timings"
+  exit "$rc"
+}
+trap on_exit EXIT
+
+# --- the main lane --------------------------------------------------------------
 step "layer check (includes under src/ stay in their layer or below)"
 python3 scripts/check-layers.py
 
@@ -30,8 +123,10 @@ if [ -f frontend/package.json ]; then
 fi
 
 step "default build"
-cmake --preset default >/dev/null
+cmake --preset default "${unity[@]}" >/dev/null
 cmake --build --preset default -j"$jobs"
+
+start_build_lane
 
 step "C++ tests (default)"
 ctest --preset default -j"$jobs" --timeout 600
@@ -43,14 +138,16 @@ for b in build/default/bench/bench_*; do
   "$b" --quick
 done
 
-step "Windows build and tests (MinGW-w64 cross build, under Wine)"
+step "Windows build (MinGW-w64 cross build)"
 # One wine server for the build's test discovery and the whole test run.
 scripts/wine-run.sh --start-server
 # The window tests' own prefix, with Wine's null display driver.
 scripts/wine-run-headless.sh --start-server
-trap 'scripts/wine-run.sh --stop-server || true; scripts/wine-run-headless.sh --stop-server || true' EXIT
-cmake --preset windows >/dev/null
+wine_servers=1
+cmake --preset windows "${unity[@]}" >/dev/null
 cmake --build --preset windows -j"$jobs"
+
+step "Windows tests (under Wine)"
 # One test program at a time: under Wine a test process that ends while
 # another one runs in the same prefix was seen to stay "running" (its output
 # pipe open) until the other ended, once past the 120 s limit.
@@ -70,14 +167,14 @@ step "devhost checks against velkor-devhost.exe under Wine"
 scripts/test-windows-devhost.sh
 scripts/wine-run.sh --stop-server
 scripts/wine-run-headless.sh --stop-server
-trap - EXIT
+wine_servers=0
 
 if [ -f frontend/package.json ]; then
   step "front end tests"
   (cd frontend && npm test)
 
   step "the real window: the main road (WebKitWebDriver), names, roles and keys (AT-SPI, xdotool)"
-  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON >/dev/null
+  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON "${unity[@]}" >/dev/null
   cmake --build build/demo -j"$jobs" --target velkor-vpn-automation
   (cd frontend && VELKOR_WINDOW_CLIENT="$root/build/demo/velkor-vpn-automation" NO_AT_BRIDGE=1 \
     dbus-run-session -- npm run --silent test:window)
@@ -89,22 +186,21 @@ fi
 if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
   step "Debian package: build, lintian, install with apt, run, purge"
   VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" tests/package/test_deb.sh
-fi
 
-if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
   step "Windows installer: silent install and uninstall under Wine in a fresh prefix"
   JOBS="$jobs" tests/package/test_nsis.sh
 fi
 
+step "waiting for the build lane (ASan, TSan and fuzz trees)"
+join_build_lane
+
 if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   step "C++ tests (ASan + UBSan)"
-  cmake --preset asan >/dev/null
   cmake --build --preset asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --preset asan -j"$jobs" --timeout 900
 
   step "C++ concurrency tests (TSan)"
-  cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target velkor_tests
   TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" ctest --preset tsan -j"$jobs" --timeout 900 -R 'Concurren|Context|StartupCheck'
 fi
@@ -114,5 +210,6 @@ if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then
   VELKOR_FUZZ_JOBS="$jobs" scripts/fuzz.sh "${VELKOR_FUZZ_SECONDS:-25}"
 fi
 
-step "done"
+close_step
+echo
 echo "all tests passed"

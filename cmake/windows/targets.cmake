@@ -94,3 +94,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/devhost.cmake)
 
 # --- Benchmarks under Wine (cmake/windows/bench.cmake) ------------------------
 include(${CMAKE_CURRENT_LIST_DIR}/bench.cmake)
+
+# Unity sources: a file that includes winsock2.h (cpp-httplib does) may follow
+# one that included windows.h alone, and winsock2.h must come first.
+if(CMAKE_UNITY_BUILD)
+  get_property(velkor_win_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${velkor_win_targets})
+    set_property(TARGET ${t} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <winsock2.h>")
+  endforeach()
+endif()

@@ -22,6 +22,8 @@ std::string randomHex(size_t bytes) {
   return hex;
 }
 
+bool pathExists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 WinTempDir::WinTempDir() {
   wchar_t buf[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, buf);

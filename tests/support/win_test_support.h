@@ -10,6 +10,9 @@
 
 namespace velkor::test {
 
+// Whether a file or folder is there.
+bool pathExists(const std::string& path);
+
 // A fresh folder under the user's temporary path, removed with its content.
 class WinTempDir {
  public:

@@ -10,12 +10,12 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { Stack, SIM_BIN, until } from '../browser/harness.mjs';
-import { DRIVER, Driver, PORTS, freePort, screenshot, startXvfb } from './window.mjs';
+import { DRIVER, Driver, PORTS, freePort, screenshot, startWindowManager, startXvfb } from './window.mjs';
 
 const CLIENT = process.env.VELKOR_WINDOW_CLIENT || '';
 const A11Y_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 const READER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'atspi-read.py');
-const TOOLS = [CLIENT, DRIVER, SIM_BIN, A11Y_LAUNCHER, '/usr/bin/gdbus', '/usr/bin/Xvfb', '/usr/bin/openbox', '/usr/bin/xdotool', '/usr/bin/python3'];
+const TOOLS = [CLIENT, DRIVER, SIM_BIN, A11Y_LAUNCHER, '/usr/bin/gdbus', '/usr/bin/Xvfb', '/usr/bin/openbox', '/usr/bin/xdotool', '/usr/bin/xprop', '/usr/bin/python3'];
 const hasAtspi = () => {
   try {
     return fs.readdirSync('/usr/lib/x86_64-linux-gnu/girepository-1.0').includes('Atspi-2.0.typelib');
@@ -27,7 +27,7 @@ const hasAtspi = () => {
 const skip = !CLIENT
   ? 'set VELKOR_WINDOW_CLIENT to an automation build with loopback endpoints'
   : !TOOLS.every((p) => fs.existsSync(p)) || !hasAtspi()
-    ? 'missing the client, WebKitWebDriver, the simulator, the AT-SPI bus or typelib, gdbus, Xvfb, openbox, xdotool or python3'
+    ? 'missing the client, WebKitWebDriver, the simulator, the AT-SPI bus or typelib, gdbus, Xvfb, openbox, xdotool, xprop or python3'
     : !process.env.DBUS_SESSION_BUS_ADDRESS
       ? 'run inside dbus-run-session'
       : false;
@@ -49,7 +49,7 @@ test('the real window through AT-SPI and the keyboard: names and roles, sign in 
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
     };
     // A window manager gives the window the keyboard focus, as a desktop would.
-    extra.push(spawn('/usr/bin/openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+    await startWindowManager(env, extra);
     // The accessibility bus of this test alone: left to activation, the launcher would share one
     // socket in the home folder with every other session on the machine.
     extra.push(spawn(A11Y_LAUNCHER, ['--launch-immediately'], { env: { ...env, XDG_RUNTIME_DIR: path.join(stack.dir, 'run') }, stdio: 'ignore' }));

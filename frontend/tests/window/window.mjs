@@ -29,6 +29,33 @@ export function startXvfb(children) {
   });
 }
 
+// Starts openbox on `env.DISPLAY` and resolves once it manages the screen: its check window is
+// named on the root window and _NET_SUPPORTED lists _NET_ACTIVE_WINDOW. Until then xdotool's
+// windowactivate fails ("claims not to support _NET_ACTIVE_WINDOW"), and on a busy machine openbox
+// can take seconds to get there. Rejects with openbox's own words if it ends first.
+export async function startWindowManager(env, children, timeoutMs = 30000) {
+  const wm = spawn('/usr/bin/openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(wm);
+  let said = '';
+  let ended = null;
+  wm.stderr.on('data', (b) => { said += b.toString(); });
+  wm.once('exit', (code, signal) => { ended = signal || `status ${code}`; });
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (ended) throw new Error(`openbox ended (${ended}) before it managed the screen: ${said.trim()}`);
+    let props = '';
+    try {
+      props = execFileSync('/usr/bin/xprop', ['-display', env.DISPLAY, '-root', '-notype', '_NET_SUPPORTING_WM_CHECK', '_NET_SUPPORTED'],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      // the server answers; a property that is not there yet is no failure of xprop
+    }
+    if (/_NET_SUPPORTING_WM_CHECK: window id/.test(props) && /\b_NET_ACTIVE_WINDOW\b/.test(props)) return wm;
+    if (Date.now() > deadline) throw new Error(`openbox did not manage the screen in ${timeoutMs} ms: ${said.trim()}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // WebKitWebDriver's own screenshot does not answer under Xvfb here; the X server's picture of
 // the screen does the same job.
 export function screenshot(display, name) {

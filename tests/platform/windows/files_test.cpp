@@ -20,8 +20,6 @@ using platform::win::narrow;
 using platform::win::widen;
 
 // The SIDs an access list lets in, as SDDL strings.
-bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 std::set<std::string> allowedSids(PACL dacl) {
   std::set<std::string> sids;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
@@ -46,7 +44,7 @@ TEST(WinFiles, ReplaceKeepsOneWholeFileOpenOnlyToUserSystemAndAdministrators) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   ASSERT_FALSE(file.write(file.ticket(), path, "first"));
-  EXPECT_FALSE(exists(leftover));
+  EXPECT_FALSE(pathExists(leftover));
   ASSERT_FALSE(file.write(file.ticket(), path, std::string(100000, 'x')));
   ASSERT_FALSE(file.write(file.ticket(), path, "third"));
   EXPECT_EQ(platform::readFile(path).value, "third");

@@ -14,14 +14,12 @@ namespace {
 
 using platform::win::widen;
 
-bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 TEST(WinInstanceLock, HeldFileCannotBeDeletedAndGoesOnRelease) {
   WinTempDir dir;
   const std::string lockFile = dir.file("velkor-app-instance.lock");
   auto first = platform::acquireInstanceLock(dir.path());
   ASSERT_TRUE(first.lock) << first.err.message();
-  EXPECT_TRUE(exists(lockFile));
+  EXPECT_TRUE(pathExists(lockFile));
 
   // Others may read it, not delete it.
   HANDLE reader = CreateFileW(widen(lockFile).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -37,7 +35,7 @@ TEST(WinInstanceLock, HeldFileCannotBeDeletedAndGoesOnRelease) {
   EXPECT_TRUE(second.err.ok());
 
   first.lock->release();
-  EXPECT_FALSE(exists(lockFile));
+  EXPECT_FALSE(pathExists(lockFile));
   EXPECT_TRUE(platform::acquireInstanceLock(dir.path()).lock);
 }
 
@@ -100,7 +98,7 @@ TEST(WinInstanceLock, RacingStartsLeaveOneHolder) {
     EXPECT_TRUE(code == 0 || code == 10) << "exit status " << code;
   }
   CloseHandle(stop);
-  EXPECT_FALSE(exists(dir.file("velkor-app-instance.lock")));
+  EXPECT_FALSE(pathExists(dir.file("velkor-app-instance.lock")));
 }
 
 }  // namespace
