@@ -10,7 +10,8 @@ if(VELKOR_GUI)
   target_link_libraries(bare_webview PRIVATE velkor_assets PkgConfig::VELKOR_BENCH_WEBKIT)
 
   foreach(b ${VELKOR_HOST_BENCHES})
-    target_sources(${b} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/host_harness.cpp)
+    target_sources(${b} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/host_harness.cpp ${CMAKE_SOURCE_DIR}/tests/desktop/x_desktop.cpp)
+    target_include_directories(${b} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${b} PRIVATE
       VELKOR_CLIENT_PATH="$<TARGET_FILE:velkor-vpn>"
       VELKOR_AUTOMATION_PATH="$<TARGET_FILE:velkor-vpn-automation>"

@@ -123,44 +123,7 @@ Desktop::Desktop() {
   // WebKit's processes outlive their parent for a moment: adopt them so that
   // stop() can wait for every one.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  xvfb_ = ::fork();
-  if (xvfb_ == 0) {
-    ::close(fds[0]);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             (char*)nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(fds[0]);
-  if (number.empty()) return;
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  wm_ = ::fork();
-  if (wm_ == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execlp("openbox", "openbox", (char*)nullptr);
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(500ms);
-  ok_ = true;
-}
-
-Desktop::~Desktop() {
-  for (pid_t p : {wm_, xvfb_}) {
-    if (p > 0) {
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
-    }
-  }
+  ok_ = x_.start().empty();
 }
 
 Scratch::Scratch() {

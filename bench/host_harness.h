@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/x_desktop.h"
+
 namespace velkor::bench::host {
 
 using Env = std::map<std::string, std::string>;
@@ -26,12 +28,11 @@ std::optional<int> runSandboxed(int argc, char** argv);
 class Desktop {
  public:
   Desktop();
-  ~Desktop();
   bool ok() const { return ok_; }
 
  private:
+  test::XDesktop x_;
   bool ok_ = false;
-  pid_t xvfb_ = -1, wm_ = -1;
 };
 
 // A fresh set of folders for one start: machine secrets (the storage key,

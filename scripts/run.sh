@@ -88,7 +88,12 @@ for _ in $(seq 100); do [ -s "$WORK/displayfd" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$WORK/displayfd")"
 openbox > "$WORK/openbox.log" 2>&1 &
 WM=$!
-sleep 0.5
+# openbox manages the screen once _NET_SUPPORTED lists _NET_ACTIVE_WINDOW.
+for _ in $(seq 300); do
+  xprop -root -notype _NET_SUPPORTED 2>/dev/null | grep -qw _NET_ACTIVE_WINDOW && break
+  kill -0 $WM 2>/dev/null || { echo "openbox ended; see $WORK/openbox.log" >&2; exit 1; }
+  sleep 0.1
+done
 "$CLIENT" 2> "$WORK/client.log" &
 APP=$!
 # The page runs once its start-up has saved the settings (app_data.bin

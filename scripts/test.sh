@@ -24,8 +24,6 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHD
 export VELKOR_UNITY_BUILD=${VELKOR_UNITY_BUILD:-ON}
 unity=(-DCMAKE_UNITY_BUILD="$VELKOR_UNITY_BUILD")
 
-scripts/bootstrap.sh
-
 # --- step timing ---------------------------------------------------------------
 # Each row: lane, start (s into the run), seconds, step.
 timings=$(mktemp)
@@ -114,6 +112,9 @@ on_exit() {
 trap on_exit EXIT
 
 # --- the main lane --------------------------------------------------------------
+step "packages (apt, npm, NuGet; nothing to do when installed)"
+scripts/bootstrap.sh
+
 step "layer check (includes under src/ stay in their layer or below)"
 python3 scripts/check-layers.py
 

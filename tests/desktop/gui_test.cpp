@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "desktop/child_process.h"
+#include "desktop/x_desktop.h"
 #include "support/test_support.h"
 
 namespace velkor::test {
@@ -316,43 +317,13 @@ class Desktop : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!std::getenv("VELKOR_SANDBOXED")) return;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    // Xvfb writes the number and the newline separately; closing early kills it.
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    std::string display = ":" + number;
-    ::setenv("DISPLAY", display.c_str(), 1);
-    wm_ = ::fork();
-    if (wm_ == 0) {
-      ::execlp("openbox", "openbox", (char*)nullptr);
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(500ms);
+    const std::string why = desktop_.start();
+    ASSERT_TRUE(why.empty()) << why;
   }
-  void TearDown() override {
-    for (pid_t p : {wm_, xvfb_}) {
-      if (p > 0) {
-        ::kill(p, SIGTERM);
-        ::waitpid(p, nullptr, 0);
-      }
-    }
-  }
+  void TearDown() override { desktop_.stop(); }
 
  private:
-  pid_t xvfb_ = -1, wm_ = -1;
+  XDesktop desktop_;
 };
 
 class WindowTest : public ::testing::Test {

@@ -23,6 +23,7 @@ if(VELKOR_GUI)
   add_executable(desktop_gui_tests
     ${CMAKE_CURRENT_LIST_DIR}/gui_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x_desktop.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/support/test_os_posix.cpp)
   target_include_directories(desktop_gui_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
