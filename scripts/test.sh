@@ -3,11 +3,11 @@
 # every test. Exits non-zero on any failure.
 #
 # Two lanes. The main lane runs every step in order. Once the default build
-# is done, the build lane compiles the ASan, TSan and fuzz trees beside it at
-# the lowest CPU priority, so it only takes what the main lane leaves idle
-# (the Windows tests run one program at a time, the browser tests wait on
-# pages) and never slows a timed test. The main lane runs those trees' tests
-# at its end. Each lane's output stays whole: the build lane's log is printed
+# is done, the build lane compiles the ASan, TSan and fuzz trees and tests the
+# Debian package beside it at the lowest CPU priority, so it only takes what
+# the main lane leaves idle (the Windows tests run one program at a time, the
+# browser tests wait on pages) and never slows a timed test. The main lane
+# runs the sanitizer and fuzz trees' tests at its end. Each lane's output stays whole: the build lane's log is printed
 # when the main lane joins it. A table of every step's time ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,6 +68,12 @@ build_lane() {
   fi
   if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then
     lane_step "fuzz build (one file per unit)" sh -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j$jobs"
+  fi
+  # Its client runs in a network namespace of its own, so the demo ports the
+  # main lane's window tests use stay free; its start waits up to 60 s.
+  if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
+    lane_step "Debian package: build, lintian, install with apt, run, purge" \
+      env VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" tests/package/test_deb.sh
   fi
 }
 start_build_lane() {
@@ -185,14 +191,11 @@ if [ -f frontend/package.json ]; then
 fi
 
 if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
-  step "Debian package: build, lintian, install with apt, run, purge"
-  VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" tests/package/test_deb.sh
-
   step "Windows installer: silent install and uninstall under Wine in a fresh prefix"
   JOBS="$jobs" tests/package/test_nsis.sh
 fi
 
-step "waiting for the build lane (ASan, TSan and fuzz trees)"
+step "waiting for the build lane (ASan, TSan and fuzz trees, Debian package)"
 join_build_lane
 
 if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
