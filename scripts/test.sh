@@ -7,8 +7,9 @@
 # Debian package beside it at the lowest CPU priority, so it only takes what
 # the main lane leaves idle (the Windows tests run one program at a time, the
 # browser tests wait on pages) and never slows a timed test. The main lane
-# runs the sanitizer and fuzz trees' tests at its end. Each lane's output stays whole: the build lane's log is printed
-# when the main lane joins it. A table of every step's time ends the run.
+# runs the sanitizer and fuzz trees' tests at its end. Each lane's output
+# stays whole: the build lane's log is printed when the main lane joins it.
+# A table of every step's time ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
