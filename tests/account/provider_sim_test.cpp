@@ -189,5 +189,29 @@ TEST_F(ProviderSimTest, InjectedAnswerToARequestWithABodyLeavesTheConnectionUsab
   ::close(fd);
 }
 
+// A port another simulator serves is refused, not shared: with a shared port
+// the kernel would hand some connections to each.
+TEST_F(ProviderSimTest, PortsInUseAreRefused) {
+  const auto portOf = [](const std::string& url) {
+    const auto colon = url.rfind(':');
+    return std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1));
+  };
+  sim::SimConfig cfg;
+  cfg.secretsDir = secrets->dir;
+  cfg.accountPort = portOf(simulator->accountUrl());
+  sim::Simulator second(cfg);
+  const Error e = second.start();
+  ASSERT_TRUE(e) << "a second simulator started on port " << cfg.accountPort;
+  EXPECT_EQ(e.message(), "cannot listen for the account service on 127.0.0.1:" + std::to_string(cfg.accountPort));
+  // Every connection still reaches the first one.
+  for (int i = 0; i < 20; ++i) {
+    HttpRequest req;
+    req.url = simulator->accountUrl() + "/app/locations";
+    auto r = client->send(Context::background(), req);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value.status, 401);
+  }
+}
+
 }  // namespace
 }  // namespace velkor

@@ -265,6 +265,15 @@ struct Simulator::Impl {
     });
     // Idle kept-alive connections must not hold up a stop.
     srv.set_keep_alive_timeout(1);
+#ifndef _WIN32
+    // The library's default, SO_REUSEPORT, lets a second simulator listen on
+    // the same fixed port beside the first; the kernel then splits the
+    // connections between the two. Only a restart over TIME_WAIT may reuse it.
+    srv.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+#endif
   }
 
   // --- account service -------------------------------------------------
