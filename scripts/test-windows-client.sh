@@ -20,7 +20,7 @@ unity=()
 cmake --preset default "${unity[@]}" >/dev/null
 cmake --build --preset default -j"$jobs" --target velkor-provider-sim
 cmake --preset windows "${unity[@]}" >/dev/null
-cmake --build --preset windows -j"$jobs" --target velkor_webview2_standin velkor_tray_driver
+cmake --build --preset windows -j"$jobs" --target velkor_webview2_standin velkor_tray_driver velkor_wine_desktop_wait
 # The shipped client's sources with the demo endpoints; the same compiler
 # cache as the Windows preset, so little is compiled again.
 cmake --preset windows -B build/windows-demo -DVELKOR_DEMO=ON "${unity[@]}" >/dev/null
@@ -29,6 +29,7 @@ cmake --build build/windows-demo -j"$jobs" --target velkor-vpn
 export VELKOR_WINDOWS_CLIENT="$root/build/windows-demo/velkor-vpn.exe"
 export VELKOR_WEBVIEW2_STANDIN="$root/build/windows/webview2-standin/WebView2Loader.dll"
 export VELKOR_TRAY_DRIVER="$root/build/windows/velkor_tray_driver.exe"
+export VELKOR_WINE_DESKTOP_WAIT="$root/build/windows/velkor_wine_desktop_wait.exe"
 export VELKOR_WINE_ROOT="$root/build/windows-demo/wine-client"
 # The browser test files that run against the Windows client as well as the
 # devhost (about five minutes); VELKOR_WINDOWS_CLIENT_BROWSER_FILES names

@@ -88,6 +88,9 @@ set_tests_properties(WinTray PROPERTIES TIMEOUT 300)
 add_executable(velkor_tray_driver ${VELKOR_WIN_TRAY_TESTS}/tray_driver.cpp)
 target_include_directories(velkor_tray_driver PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_options(velkor_tray_driver PRIVATE -municode)
+# Waits until Wine's desktop process is ready, before a test starts a client.
+add_executable(velkor_wine_desktop_wait ${CMAKE_SOURCE_DIR}/tests/desktop/win32/wine_desktop_wait.cpp)
+target_link_options(velkor_wine_desktop_wait PRIVATE -municode)
 
 # --- The devhost and the shared back-end tests (cmake/windows/devhost.cmake) ---
 include(${CMAKE_CURRENT_LIST_DIR}/devhost.cmake)

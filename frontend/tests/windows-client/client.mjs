@@ -5,6 +5,8 @@
 //   VELKOR_WINDOWS_CLIENT   the demo build's velkor-vpn.exe
 //   VELKOR_WEBVIEW2_STANDIN the stand-in WebView2Loader.dll (a test tool, never shipped)
 //   VELKOR_TRAY_DRIVER      velkor_tray_driver.exe, which chooses the client's tray items from outside
+//   VELKOR_WINE_DESKTOP_WAIT velkor_wine_desktop_wait.exe, which waits until Wine's desktop is ready
+//                           (optional: the one beside the tray driver)
 //   VELKOR_WINE_ROOT        the Wine prefix's root (a display of its own is started for it)
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,6 +21,9 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 export const CLIENT = process.env.VELKOR_WINDOWS_CLIENT || '';
 export const STANDIN = process.env.VELKOR_WEBVIEW2_STANDIN || '';
 const TRAY_DRIVER = process.env.VELKOR_TRAY_DRIVER || '';
+// Optional: by default the one built beside the tray driver, when there is one.
+const DESKTOP_WAIT = process.env.VELKOR_WINE_DESKTOP_WAIT
+  || (TRAY_DRIVER ? path.join(path.dirname(TRAY_DRIVER), 'velkor_wine_desktop_wait.exe') : '');
 const WINE_RUN = path.join(repo, 'scripts/wine-run.sh');
 const WINE_ROOT = process.env.VELKOR_WINE_ROOT || (CLIENT ? path.join(path.dirname(CLIENT), 'wine-client') : '');
 export const PAGE_ORIGIN = 'https://app.velkor.invalid/';
@@ -75,6 +80,14 @@ export class WindowsClient {
     step('wine server');
     // Not through pipes: the server and Wine's own services it starts would hold them open.
     spawnSync(WINE_RUN, ['--start-server'], { env: this.env, stdio: 'ignore', timeout: 120000 });
+    // Wine gives its desktop process ten seconds to come up for a program's first window, too few
+    // on a busy machine (the client then gets no window at all), and ends it soon after the last
+    // window: the desktop is brought up first and held until the server stops.
+    if (DESKTOP_WAIT && fs.existsSync(DESKTOP_WAIT)) {
+      const holder = spawn(WINE_RUN, [DESKTOP_WAIT, '60', '--hold'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      this.children.push(holder);
+      await lineOf(holder.stdout, /^ready/, 'the Wine desktop', 90000);
+    }
     step('secrets');
     this.seedSecrets();
 

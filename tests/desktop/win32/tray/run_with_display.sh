@@ -8,8 +8,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../../../scripts/wine-run.sh
 export VELKOR_WINE_ROOT=${VELKOR_WINE_DISPLAY_ROOT:-$(dirname "$1")/wine-display}
+# Wine gives its desktop process ten seconds to come up for a program's first
+# window, too few on a busy machine: the desktop is brought up first and held
+# (when the holder is built; the server's stop ends it).
+export VELKOR_WINE_DESKTOP_WAIT=${VELKOR_WINE_DESKTOP_WAIT:-$(dirname "$1")/velkor_wine_desktop_wait.exe}
 exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   "$0" --start-server >/dev/null 2>&1
+  if [ -f "$VELKOR_WINE_DESKTOP_WAIT" ]; then
+    exec 3< <("$0" "$VELKOR_WINE_DESKTOP_WAIT" 60 --hold)
+    while read -r -t 90 line <&3 && [ "$line" != ready ]; do :; done
+  fi
   status=0
   "$0" "$@" || status=$?
   "$0" --stop-server
