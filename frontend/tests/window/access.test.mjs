@@ -86,9 +86,29 @@ test('the real window through AT-SPI and the keyboard: names and roles, sign in 
     const keys = (...k) => run('/usr/bin/xdotool', ['key', '--delay', '60', ...k], { env });
     const type = (text) => run('/usr/bin/xdotool', ['type', '--delay', '60', text], { env });
 
-    // The window takes the keyboard; past the two window buttons comes the user name.
+    // The window takes the keyboard; past the two window buttons comes the user name. Nothing in
+    // the page holds the focus until the first key; on a busy machine that key can come before the
+    // view takes the keyboard from the activated window and is lost: it is pressed again then,
+    // and only while nothing in the page is focused, so the order of the stops is still checked.
     await run('/usr/bin/xdotool', ['search', '--sync', '--name', '^Velkor VPN$', 'windowactivate', '--sync'], { env });
-    await keys('Tab', 'Tab', 'Tab');
+    let pressed = 0;
+    let presses = 0;
+    let seen = '';
+    await until('the first stop (Minimise) focused', async () => {
+      const t = await tree();
+      seen = focusName(t);
+      if (focusOf(t).role === 'push button' && focusOf(t).name === 'Minimise') return t;
+      if (!t.focused.length && Date.now() - pressed > 3000) {
+        await keys('Tab');
+        pressed = Date.now();
+        presses += 1;
+      }
+      return null;
+    }, 20000).catch(async (err) => {
+      const active = await run('/usr/bin/xdotool', ['getactivewindow', 'getwindowname'], { env }).then((r) => r.stdout.trim(), (e) => `${e}`);
+      throw new Error(`${err.message}: ${presses} Tab(s), focus "${seen}", active window "${active}"`);
+    });
+    await keys('Tab', 'Tab');
     const signIn = await until('the user name field focused', async () => {
       const t = await tree();
       return focusOf(t).role === 'entry' && focusOf(t).name === '[IDENTIFIER]' ? t : null;

@@ -166,6 +166,7 @@ test('the main road in the real window: sign in, connect, quick off and on, disc
     if (clientLog.length && process.env.VELKOR_WINDOW_VERBOSE) console.log(clientLog.join(''));
   } catch (err) {
     console.log(`# ${err.stack}\n# simulator log:\n${stack.simLogText().slice(-3000)}`);
+    console.log(`# client log:\n${clientLog.join('').slice(-6000)}`);
     throw err;
   } finally {
     if (driver && driver.session) await driver.end();
