@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "platform/detached_work.h"
 
 namespace velkor::platform {
 
@@ -63,7 +63,10 @@ void lookUpAll(const std::vector<std::string>& names, size_t maxThreads, std::ch
       st->cv.notify_all();
     }
   };
-  for (size_t t = 0; t < std::min(n, maxThreads); ++t) std::thread(work).detach();
+  size_t started = 0;
+  for (size_t t = 0; t < std::min(n, maxThreads); ++t) started += runDetached(work) ? 1 : 0;
+  // No thread to be had: the lookups run here, over the budget if they must.
+  if (started == 0) work();
   std::unique_lock<std::mutex> lock(st->mu);
   st->cv.wait_for(lock, budget, [&] { return st->left == 0; });
   st->over = true;
