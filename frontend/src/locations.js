@@ -18,7 +18,6 @@ const view = {
   prepared: [], // the ranked results with their search forms
   rows: [], // what the list shows now, top down (picker.js)
   tops: [], // each row's offset from the top of the list
-  height: 0,
   active: 0, // the option in the tab order (roving focus)
   nodes: new Map(), // row index -> { option | heading, star } drawn now
   frame: 0,
@@ -89,7 +88,7 @@ export function renderLocations(results) {
   box.setAttribute('role', 'listbox');
   box.setAttribute('aria-describedby', 'locations-help');
   box.removeAttribute('tabindex');
-  rebuild({ keepScroll: false });
+  rebuild();
   if (waiting) focusRow(view.active);
 }
 
@@ -105,8 +104,8 @@ function rowSizes() {
 const rowHeight = (row) => (row.type === 'option' ? rowSizes().option : row.type === 'heading' ? rowSizes().heading : rowSizes().option * 1.5);
 const isOption = (i) => view.rows[i] && view.rows[i].type === 'option';
 
-// The rows for the current search text, drawn from the top (or where the list was).
-function rebuild({ keepScroll }) {
+// The rows for the current search text, drawn from the top.
+function rebuild() {
   const query = field().value;
   const { rows } = buildRows(view.prepared, {
     query,
@@ -121,7 +120,6 @@ function rebuild({ keepScroll }) {
     view.tops.push(y);
     y += rowHeight(row);
   }
-  view.height = y;
   // The option the keyboard enters the list on: the first found while searching, else the chosen one.
   const chosen = rows.findIndex((r) => r.type === 'option' && r.name === uiState.selectedLocationName);
   const firstFound = rows.findIndex((r, i) => i > 0 && r.type === 'option');
@@ -129,10 +127,10 @@ function rebuild({ keepScroll }) {
   list().replaceChildren();
   stars().replaceChildren();
   view.nodes.clear();
-  list().style.height = `${view.height}px`;
-  stars().style.height = `${view.height}px`;
+  list().style.height = `${y}px`;
+  stars().style.height = `${y}px`;
   showEmpty(rows.some((r) => r.type === 'empty'), query);
-  if (!keepScroll) scroller().scrollTop = 0;
+  scroller().scrollTop = 0;
   drawWindow();
 }
 
@@ -380,7 +378,7 @@ function onListKey(ev) {
 
 function clearSearch() {
   field().value = '';
-  if (list().getAttribute('role') === 'listbox') rebuild({ keepScroll: false });
+  if (list().getAttribute('role') === 'listbox') rebuild();
 }
 
 function onFieldKey(ev) {
@@ -414,7 +412,7 @@ export function wireLocations() {
   stars().addEventListener('keydown', onListKey);
   field().addEventListener('keydown', onFieldKey);
   field().addEventListener('input', () => {
-    if (list().getAttribute('role') === 'listbox') rebuild({ keepScroll: false });
+    if (list().getAttribute('role') === 'listbox') rebuild();
   });
   scroller().addEventListener('scroll', scheduleDraw, { passive: true });
   // A window that grows (mini mode off) shows more rows.
