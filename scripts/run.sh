@@ -6,6 +6,7 @@
 #
 #   scripts/run.sh            # build, start the simulator and the client
 #   RUN_HEADLESS=1 scripts/run.sh   # force the headless screenshot mode
+#   DEMO_LOCATIONS=600 scripts/run.sh   # the demo account lists 600 locations
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -51,7 +52,9 @@ export XDG_RUNTIME_DIR="$WORK/run"
 # The provider simulator: account service, IP services and core service on
 # the loopback ports the demo build points at (tools/provider-sim/README.md).
 SIM=build/default/tools/provider-sim/velkor-provider-sim
-"$SIM" --secrets-dir "$WORK/secrets" --config "$WORK/sim-users.json" \
+SIM_ARGS=()
+if [ -n "${DEMO_LOCATIONS:-}" ]; then SIM_ARGS+=(--locations "$DEMO_LOCATIONS"); fi
+"$SIM" --secrets-dir "$WORK/secrets" --config "$WORK/sim-users.json" "${SIM_ARGS[@]}" \
   --account-port 43790 --ip-port 43791 --core-port 43789 > "$WORK/sim.out" 2> "$WORK/sim.log" &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$WORK/sim.out" ] && break; sleep 0.1; done

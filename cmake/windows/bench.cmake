@@ -16,7 +16,8 @@ foreach(src ${VELKOR_WIN_BENCH_SOURCES})
 endforeach()
 
 # The provider simulator, in-process, for the start-up check.
-add_library(velkor_win_provider_sim STATIC ${CMAKE_SOURCE_DIR}/tools/provider-sim/simulator.cpp)
+add_library(velkor_win_provider_sim STATIC ${CMAKE_SOURCE_DIR}/tools/provider-sim/simulator.cpp
+  ${CMAKE_SOURCE_DIR}/tools/provider-sim/places.cpp)
 target_include_directories(velkor_win_provider_sim PUBLIC ${CMAKE_SOURCE_DIR}/tools/provider-sim)
 target_link_libraries(velkor_win_provider_sim PUBLIC velkor_core velkor_win_httplib)
 target_link_libraries(bench_win_startup_check PRIVATE velkor_win_provider_sim)

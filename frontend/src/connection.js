@@ -6,6 +6,7 @@ import { saveState, uiState, validateCustomDomains } from './settings.js';
 import { animateViewBox, mapRoot, renderIPInfo } from './map.js';
 import { CONNECT_VIEW, START_VIEW } from './geometry.js';
 import { FASTEST_SERVER } from './names.js';
+import { cleanNames, RECENT_MAX, withRecent } from './picker.js';
 import { initialState, isCurrent, next, RETRY_DELAYS_MS } from './tunnel.js';
 
 const heading = () => $('connection-status-text');
@@ -35,6 +36,7 @@ function dispatch(event) {
   const result = next(state, event);
   state = result.state;
   for (const effect of result.effects) run(effect);
+  offerToTray();
 }
 
 function run(effect) {
@@ -96,6 +98,7 @@ function run(effect) {
       h.classList.remove('connecting', 'danger');
       h.classList.add('connected');
       emit('app:status', 'connected');
+      rememberRecent();
       break;
     }
     case 'disconnected':
@@ -357,6 +360,50 @@ export function trayToggle() {
   toggle().click();
 }
 
+// The location in use goes first in the recent list (a custom link is no location).
+function rememberRecent() {
+  const name = uiState.selectedLocationName;
+  if (uiState.useCustomLink || typeof name !== 'string' || !name || name === FASTEST_SERVER) return;
+  const before = cleanNames(uiState.recentLocations);
+  const after = withRecent(before, name);
+  if (after.join('\n') === before.join('\n')) return;
+  uiState.recentLocations = after;
+  saveState();
+}
+
+// What the tray offers as "Connect to <location>": the recent locations that the account still
+// lists, while signed in, at rest and not on the custom link. The tray is told only of changes,
+// and again whenever it starts listening.
+let offered = null;
+let signedIn = false;
+
+export function setSignedIn(on) {
+  signedIn = on;
+  offerToTray();
+}
+
+export function offerToTray({ again = false } = {}) {
+  let names = [];
+  if (ready && signedIn && !state.wish && !state.busy && !uiState.useCustomLink) {
+    const listed = Array.isArray(uiState.locations) ? new Set(uiState.locations.map((l) => l && l.name)) : null;
+    names = cleanNames(uiState.recentLocations).filter((n) => !listed || listed.size === 0 || listed.has(n));
+    names = names.slice(0, RECENT_MAX);
+  }
+  const key = JSON.stringify(names);
+  if (!again && key === offered) return;
+  offered = key;
+  emit('app:recent_locations', ...names);
+}
+
+// The tray's "Connect to <location>": that location becomes the choice, then the switch goes on
+// as for the tray's toggle. Ignored unless the page offers it right now (the tray may be late).
+export function trayConnectTo(name) {
+  if (typeof name !== 'string' || !name || !JSON.parse(offered || '[]').includes(name)) return;
+  uiState.selectedLocationName = name;
+  $('selected-server-name').textContent = name;
+  if (!toggle().checked) toggle().click();
+}
+
 // "Connect on start": the switch turned on as by the user, unless it already is.
 export function connectNow() {
   if (!toggle().checked) toggle().click();
@@ -368,9 +415,12 @@ export function settingsLoaded() {
   const flips = pendingToggles % 2;
   pendingToggles = 0;
   if (flips) toggle().click();
+  offerToTray();
 }
 
 export function wireConnection() {
   toggle().addEventListener('change', onSwitchChange);
   document.addEventListener('visibilitychange', onVisibilityChange);
+  // The custom link in use takes the locations out of the tray; its switch saves the change first.
+  $('custom-link-toggle').addEventListener('change', () => offerToTray());
 }

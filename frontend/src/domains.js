@@ -1,5 +1,6 @@
 // Settings record and split-tunnel rules. No DOM here: node's tests import this file.
 import { FASTEST_SERVER } from './names.js';
+import { cleanNames } from './picker.js';
 
 export const DISCORD_DOMAINS = Object.freeze([
   'discord.com',
@@ -42,6 +43,8 @@ export function defaultState() {
     startWithSystem: false,
     connectOnStart: false,
     reconnectAutomatically: true,
+    favouriteLocations: [],
+    recentLocations: [], // most recent first
   };
 }
 
@@ -51,7 +54,10 @@ export function stateFromStoredText(text) {
   if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) {
     throw new Error('app data is not a JSON object');
   }
-  return Object.assign(defaultState(), parsed);
+  const state = Object.assign(defaultState(), parsed);
+  state.favouriteLocations = cleanNames(state.favouriteLocations);
+  state.recentLocations = cleanNames(state.recentLocations);
+  return state;
 }
 
 const FORBIDDEN = /[ ,/\\:?*!"<>|]/;

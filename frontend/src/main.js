@@ -2,7 +2,7 @@ import { onEvent } from './bridge.js';
 import { wireScreens } from './screens.js';
 import { wireSettings } from './settings.js';
 import { wireSignin, startApp } from './signin.js';
-import { trayToggle, wireConnection } from './connection.js';
+import { offerToTray, trayConnectTo, trayToggle, wireConnection } from './connection.js';
 import { wireLocations } from './locations.js';
 
 function main() {
@@ -12,6 +12,8 @@ function main() {
   wireConnection();
   wireLocations();
   onEvent('tray:toggle_connect', trayToggle);
+  onEvent('tray:connect_location', trayConnectTo);
+  onEvent('tray:ready', () => offerToTray({ again: true }));
   startApp();
 }
 

@@ -3,7 +3,7 @@ import { call, errorText, openSitePage } from './bridge.js';
 import { showPanel, confirmDialog } from './screens.js';
 import { applyStateToControls, loadState, replaceUiState, saveState, syncStartWithSystem, uiState } from './settings.js';
 import { renderIPInfo, showCountry } from './map.js';
-import { connectNow, setSessionGuard, settingsLoaded, stopForSignOut } from './connection.js';
+import { connectNow, setSessionGuard, setSignedIn, settingsLoaded, stopForSignOut } from './connection.js';
 import { FASTEST_SERVER, ICONS } from './names.js';
 
 const SESSION_CHECK_MS = 300000;
@@ -42,6 +42,7 @@ export async function startApp() {
       applyStateToControls();
       renderAccountInfo(Object.assign({}, data, initial));
       showPanel('app');
+      setSignedIn(true);
       startSessionValidation();
       await syncStartWithSystem();
       // Signed in with the application panel up: nothing waits for the user.
@@ -208,6 +209,7 @@ function forgetPassword() {
 
 // The steps both sign-outs share; false when the back end could not log out.
 async function signOut() {
+  setSignedIn(false);
   stopSessionValidation();
   await stopForSignOut();
   try {

@@ -136,8 +136,6 @@ class App {
   storage::OrderedFile appDataFile_;
 
  public:
-  // Removes app_data.bin in order with its writers (logout).
-  Error removeAppDataFile(const std::string& path) { return appDataFile_.remove(appDataFile_.ticket(), path); }
   std::unique_ptr<Background> background_;
 };
 

@@ -168,16 +168,29 @@ Error App::LogoutAndForget() {
   }
   const Error tokenErr = deleteToken();
   // Reset memory before the file goes, so a persist racing with the logout
-  // can only write the zero record, never the signed-in one.
+  // can only write the zero record, never the signed-in one. The user's
+  // favourite and recent locations are theirs, not the account's: they stay,
+  // and with them a record that holds nothing else.
+  AppData kept;
+  uint64_t ticket = 0;
   {
     std::unique_lock<std::shared_mutex> lock(dataLock);
-    appData = AppData{};
+    kept.FavouriteLocations = std::move(appData.FavouriteLocations);
+    kept.RecentLocations = std::move(appData.RecentLocations);
+    appData = kept;
+    ticket = appDataFile_.ticket();
   }
+  const bool keepFile = !kept.FavouriteLocations.empty() || !kept.RecentLocations.empty();
   Error pathErr, removeErr;
   if (auto path = getConfigPath("app_data.bin"); !path.ok()) {
     log::linef("Error getting app data path for deletion: %s", path.err.message().c_str());
     pathErr = path.err;
-  } else if (auto e = removeAppDataFile(path.value); e && !isNotExist(e)) {
+  } else if (keepFile) {
+    if (auto saved = writeRecord(kept, ticket); saved.err) {
+      log::linef("Error replacing app data file: %s", saved.err.message().c_str());
+      removeErr = saved.err;
+    }
+  } else if (auto e = appDataFile_.remove(ticket, path.value); e && !isNotExist(e)) {
     log::linef("Error deleting app data file: %s", e.message().c_str());
     removeErr = e;
   }

@@ -36,7 +36,11 @@ class TrayItem {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool visible() const = 0;
-  virtual const std::string& title() const = 0;
+  // A copy: the title may change on another thread.
+  virtual std::string title() const = 0;
+  // Shown from the menu's next opening on (at once where the menu is drawn
+  // by the host).
+  virtual void setTitle(const std::string& title) = 0;
   // Called on each click, from the facility's own thread.
   virtual void onClick(std::function<void()> handler) = 0;
 };

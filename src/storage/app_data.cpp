@@ -53,6 +53,8 @@ json::Json toJson(const AppData& d) {
   j["startWithSystem"] = d.StartWithSystem;
   j["connectOnStart"] = d.ConnectOnStart;
   j["reconnectAutomatically"] = d.ReconnectAutomatically;
+  j["favouriteLocations"] = d.FavouriteLocations;
+  j["recentLocations"] = d.RecentLocations;
   return j;
 }
 
@@ -75,6 +77,32 @@ Error decodeLocationInfo(const json::Json& j, LocationInfo& out) {
   }
   return d.first;
 }
+
+namespace {
+
+// A list of names: null empties it; anything but an array of strings keeps it.
+void names(Decoder& d, const json::Json& v, std::vector<std::string>& out, const std::string& field) {
+  if (v.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v.is_array()) {
+    d.keep(typeError(v, field, "[]string"));
+    return;
+  }
+  std::vector<std::string> list;
+  list.reserve(v.size());
+  for (const auto& el : v) {
+    if (!el.is_string()) {
+      d.keep(typeError(el, field, "string"));
+      return;
+    }
+    list.push_back(el.get<std::string>());
+  }
+  out = std::move(list);
+}
+
+}  // namespace
 
 Error decodeAppDataInto(AppData& rec, std::string_view text) {
   return json::decodeObject(text, "AppData", [&](Decoder& d, const std::string& k, const json::Json& v) {
@@ -113,6 +141,8 @@ Error decodeAppDataInto(AppData& rec, std::string_view text) {
     else if (k == "startWithSystem") d.boolean(v, rec.StartWithSystem, k);
     else if (k == "connectOnStart") d.boolean(v, rec.ConnectOnStart, k);
     else if (k == "reconnectAutomatically") d.boolean(v, rec.ReconnectAutomatically, k);
+    else if (k == "favouriteLocations") names(d, v, rec.FavouriteLocations, k);
+    else if (k == "recentLocations") names(d, v, rec.RecentLocations, k);
   });
 }
 

@@ -46,6 +46,10 @@ struct AppData {
   // On in the zero record too: a sign-in after a logout persists the zero
   // record, and the user never turned reconnecting off.
   bool ReconnectAutomatically = true;
+  // Names of locations, kept when a location leaves the account's list for a
+  // while; both survive a logout (App::LogoutAndForget).
+  std::vector<std::string> FavouriteLocations;
+  std::vector<std::string> RecentLocations;  // most recent first
 
   // The record the start-up check lays under the stored text.
   static AppData defaults();

@@ -25,6 +25,10 @@ void Tray::runSystray(Context ctx) {
 void Tray::onSystrayReady(Context) {
   facility_.setIcon(icon_);
   facility_.setTooltip(kTooltip);
+  for (auto& item : recent_) {
+    item = facility_.addItem("", "Connect to VPN at this location");
+    item->hide();
+  }
   connect_ = facility_.addItem("Connect", "Connect to VPN");
   disconnect_ = facility_.addItem("Disconnect", "Disconnect from VPN");
   facility_.addSeparator();
@@ -37,10 +41,41 @@ void Tray::onSystrayReady(Context) {
   disconnect_->onClick([this] { push(Click::Disconnect); });
   show_->onClick([this] { push(Click::ShowWindow); });
   exit_->onClick([this] { push(Click::Exit); });
+  const Click recentClicks[kRecentItems] = {Click::Recent0, Click::Recent1, Click::Recent2};
+  for (size_t i = 0; i < kRecentItems; ++i) recent_[i]->onClick([this, c = recentClicks[i]] { push(c); });
 
   std::lock_guard<std::mutex> lock(mu_);
   threads_.emplace_back([this] { clickLoop(); });
-  threads_.emplace_back([this] { shell_.on(kStatusEvent, [this](const json::Json& data) { applyStatus(data); }); });
+  threads_.emplace_back([this] {
+    shell_.on(kStatusEvent, [this](const json::Json& data) { applyStatus(data); });
+    shell_.on(kRecentEvent, [this](const json::Json& data) { applyRecent(data); });
+    shell_.emit(kReadyEvent, json::Json::array());
+  });
+}
+
+void Tray::applyRecent(const json::Json& data) {
+  std::vector<std::string> names;
+  if (data.is_array()) {
+    for (const auto& d : data) {
+      if (names.size() == kRecentItems) break;
+      if (d.is_string() && !d.get<std::string>().empty()) names.push_back(d.get<std::string>());
+    }
+  }
+  // One update at a time, so that items and names end on the same event.
+  std::lock_guard<std::mutex> lock(recentMu_);
+  for (size_t i = 0; i < kRecentItems; ++i) {
+    const bool shown = i < names.size();
+    if (shown) recent_[i]->setTitle("Connect to " + names[i]);
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      recentNames_[i] = shown ? names[i] : std::string();
+    }
+    if (shown) {
+      recent_[i]->show();
+    } else {
+      recent_[i]->hide();
+    }
+  }
 }
 
 void Tray::applyStatus(const json::Json& data) {
@@ -73,7 +108,8 @@ Tray::Click Tray::next() {
 
 void Tray::clickLoop() {
   for (;;) {
-    switch (next()) {
+    const Click c = next();
+    switch (c) {
       case Click::Connect:
       case Click::Disconnect:
         shell_.emit(kToggleEvent, json::Json::array());
@@ -81,6 +117,18 @@ void Tray::clickLoop() {
       case Click::ShowWindow:
         shell_.show();
         break;
+      case Click::Recent0:
+      case Click::Recent1:
+      case Click::Recent2: {
+        std::string name;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          name = recentNames_[static_cast<size_t>(c) - static_cast<size_t>(Click::Recent0)];
+        }
+        // Hidden again before the click was taken: nothing to connect to.
+        if (!name.empty()) shell_.emit(kConnectToEvent, json::Json::array({name}));
+        break;
+      }
       case Click::Exit:
         facility_.quit();
         return;

@@ -1,7 +1,11 @@
 #pragma once
 // The tray menu: Connect/Disconnect send the page one toggle event, "Show
 // Window" brings the window back and "Exit" ends the client. The page tells
-// the tray the connection state through "app:status".
+// the tray the connection state through "app:status". Above them, up to three
+// "Connect to <location>" items offer the locations the page names in
+// "app:recent_locations" (none while the tunnel is up or coming up: the page
+// decides); a click sends the page "tray:connect_location" with the name, and
+// the page chooses that location and connects, as it does for the toggle.
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,6 +23,12 @@ namespace velkor::tray {
 inline constexpr const char* kTooltip = "Velkor VPN";
 inline constexpr const char* kToggleEvent = "tray:toggle_connect";
 inline constexpr const char* kStatusEvent = "app:status";
+inline constexpr const char* kRecentEvent = "app:recent_locations";
+inline constexpr const char* kConnectToEvent = "tray:connect_location";
+// Sent once the tray listens: the page then names its locations again, in
+// case it did so before (an event with no listener is lost).
+inline constexpr const char* kReadyEvent = "tray:ready";
+inline constexpr size_t kRecentItems = 3;
 
 class Tray {
  public:
@@ -36,9 +46,12 @@ class Tray {
 
   // The status listener's rule, for one "app:status" event.
   void applyStatus(const json::Json& data);
+  // The recent-locations listener's rule: the first three data that are
+  // non-empty texts get an item each; the other items are hidden.
+  void applyRecent(const json::Json& data);
 
  private:
-  enum class Click { Connect, Disconnect, ShowWindow, Exit, Closed };
+  enum class Click { Connect, Disconnect, ShowWindow, Exit, Closed, Recent0, Recent1, Recent2 };
   void clickLoop();
   void push(Click c);
   Click next();
@@ -47,10 +60,13 @@ class Tray {
   platform::WindowShell& shell_;
   std::string icon_;
   std::shared_ptr<platform::TrayItem> connect_, disconnect_, show_, exit_;
+  std::shared_ptr<platform::TrayItem> recent_[kRecentItems];
 
   std::mutex mu_;
+  std::mutex recentMu_;  // held across one whole applyRecent
   std::condition_variable cv_;
   std::deque<Click> clicks_;
+  std::string recentNames_[kRecentItems];  // "" while the item is hidden
   bool closed_ = false;
   std::vector<std::thread> threads_;
 };

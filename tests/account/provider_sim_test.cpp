@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "account/app_fixture.h"
@@ -211,6 +212,28 @@ TEST_F(ProviderSimTest, PortsInUseAreRefused) {
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value.status, 401);
   }
+}
+
+// A long demo list: real names, each once, each on its own loopback address.
+TEST(ProviderSimLocations, ManyAreNamedOnceAndSpreadOverLoopback) {
+  const auto list = sim::manyLocations(1000);
+  ASSERT_EQ(list.size(), 1000u);
+  EXPECT_EQ(list[0].Name, "Zürich, Switzerland");
+  EXPECT_EQ(list[0].IPAddress, "127.0.0.2");
+  std::set<std::string> names, addresses;
+  for (const auto& l : list) {
+    names.insert(l.Name);
+    in_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET, l.IPAddress.c_str(), &a), 1) << l.IPAddress;
+    const uint32_t host = ntohl(a.s_addr);
+    EXPECT_EQ(host >> 24, 127u) << l.IPAddress;
+    EXPECT_NE(host & 0xffu, 0u) << l.IPAddress;
+    EXPECT_NE(host & 0xffu, 0xffu) << l.IPAddress;
+    addresses.insert(l.IPAddress);
+  }
+  EXPECT_EQ(names.size(), 1000u);
+  EXPECT_EQ(addresses.size(), 1000u);
+  EXPECT_TRUE(names.count("Zürich 2, Switzerland"));
 }
 
 }  // namespace

@@ -213,10 +213,11 @@ class DevhostTest : public ::testing::Test {
     ADD_FAILURE() << "no tray item " << title;
     return false;
   }
-  // The tray starts after Startup; wait for its menu.
+  // The tray starts after Startup; wait for its menu (the three recent
+  // locations' items, hidden, then Connect, Disconnect, Show Window, Exit).
   void waitForTray() {
-    for (int i = 0; i < 250 && state()["tray"]["items"].size() < 4; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(state()["tray"]["items"].size(), 4u);
+    for (int i = 0; i < 250 && state()["tray"]["items"].size() < 7; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(state()["tray"]["items"].size(), 7u);
   }
 
   TempDir dir_;

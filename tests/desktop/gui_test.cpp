@@ -275,6 +275,9 @@ bool clickMenu(const std::pair<std::string, std::string>& item, const std::strin
   return false;
 }
 
+// The three recent locations' items, hidden until the page names some.
+const std::string kNoRecent = "(hidden)|(hidden)|(hidden)|";
+
 std::string describe(const std::vector<MenuEntry>& menu) {
   std::string s;
   for (const auto& e : menu) s += e.label + (e.visible ? "" : "(hidden)") + "|";
@@ -396,8 +399,8 @@ TEST_F(WindowTest, OneInstanceRunsFramelessCentredWithItsTrayUntilExit) {
 
   // The tray menu as a host sees it.
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; })) << describe(menu) << log();
-  EXPECT_EQ(describe(menu), "Connect|Disconnect(hidden)|-|Show Window|-|Exit|");
+  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 9; })) << describe(menu) << log();
+  EXPECT_EQ(describe(menu), kNoRecent + "Connect|Disconnect(hidden)|-|Show Window|-|Exit|");
 
   // A close request (Alt+F4 under the window manager) hides; the process stays.
   run("xdotool windowactivate --sync " + w->id + " key --clearmodifiers alt+F4");
@@ -430,7 +433,7 @@ TEST_F(WindowTest, StartedHiddenShowsOnlyTheTrayUntilShowWindow) {
   const std::string saved = dir_.path() + "/programdata/Velkor VPN/app_data.bin";
   ASSERT_TRUE(eventually([&] { return fileExists(saved); }, 30s)) << "the page never ran: " << log();
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; })) << describe(menu) << log();
+  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 9; })) << describe(menu) << log();
   // Give a window that would show the time to do so.
   std::this_thread::sleep_for(1s);
   auto hidden = clientWindow();
@@ -465,7 +468,7 @@ TEST_F(WindowTest, TrayReachesAHostThatStartsLateOrRefusesAtFirst) {
       watcher_ = std::make_unique<FakeWatcher>(c.refusals);
     }
     std::vector<MenuEntry> menu;
-    EXPECT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; }, 40s))
+    EXPECT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 9; }, 40s))
         << describe(menu) << log();
     EXPECT_GT(watcher_->registrations(), c.refusals);
     ASSERT_TRUE(eventually([&] { return clickMenu(watcher_->item(), "Exit") || !client->running(); })) << log();
@@ -578,14 +581,14 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
             "string");
 
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 6; })) << log();
+  ASSERT_TRUE(eventually([&] { return (menu = readMenu(watcher_->item())).size() == 9; })) << log();
   driver.script("velkor.events.emit('app:status', 'connected'); done(1);");
   EXPECT_TRUE(eventually([&] {
-    return describe(menu = readMenu(watcher_->item())) == "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
+    return describe(menu = readMenu(watcher_->item())) == kNoRecent + "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
   })) << describe(menu);
   driver.script("velkor.events.emit('app:status', 'disconnected'); done(1);");
   EXPECT_TRUE(eventually([&] {
-    return describe(menu = readMenu(watcher_->item())) == "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
+    return describe(menu = readMenu(watcher_->item())) == kNoRecent + "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
   })) << describe(menu);
 
   // A burst of changes: the tray ends on the last one the page sent.
@@ -593,7 +596,7 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
       "for (let i = 0; i < 40; ++i) { velkor.events.emit('app:status', 'connected');"
       " velkor.events.emit('app:status', 'disconnected'); }"
       " velkor.events.emit('app:status', 'connected'); done(1);");
-  const std::string connectedLook = "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
+  const std::string connectedLook = kNoRecent + "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
   EXPECT_TRUE(eventually([&] { return describe(menu = readMenu(watcher_->item())) == connectedLook; }))
       << describe(menu);
   std::this_thread::sleep_for(500ms);
@@ -603,6 +606,23 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
   driver.script("velkor.events.on('tray:toggle_connect', (...a) => { window.toggled = a.length + 1; }); done(1);");
   ASSERT_TRUE(clickMenu(watcher_->item(), "Connect"));
   EXPECT_TRUE(eventually([&] { return driver.script("done(window.toggled || 0);") == 1; }));
+
+  // The page's recent locations: titles set in place over dbusmenu, and a
+  // click names its location back to the page.
+  driver.script("velkor.events.emit('app:status', 'disconnected');"
+                " velkor.events.emit('app:recent_locations', 'Zürich', 'Oslo'); done(1);");
+  const std::string recentLook = "Connect to Zürich|Connect to Oslo|(hidden)|Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
+  EXPECT_TRUE(eventually([&] { return describe(menu = readMenu(watcher_->item())) == recentLook; }))
+      << describe(menu);
+  driver.script(
+      "velkor.events.on('tray:connect_location', (...a) => { window.connectTo = JSON.stringify(a); }); done(1);");
+  ASSERT_TRUE(clickMenu(watcher_->item(), "Connect to Oslo"));
+  EXPECT_TRUE(eventually([&] { return driver.script("done(window.connectTo || '');") == "[\"Oslo\"]"; }));
+  driver.script("velkor.events.emit('app:recent_locations', 'Lima'); done(1);");
+  EXPECT_TRUE(eventually([&] {
+    return describe(menu = readMenu(watcher_->item())) ==
+           "Connect to Lima|Connect to Oslo(hidden)|(hidden)|Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
+  })) << describe(menu);
 
   (void)clickMenu(watcher_->item(), "Exit");  // its reply may not leave before the client ends
   EXPECT_TRUE(eventually([&] { return core_.stops.load() == 1; }, 15s)) << log();

@@ -26,6 +26,8 @@ AppData sample() {
   d.IsMini = true;
   d.UserData = json::Json{{"username", "alice"}};
   d.Locations = {LocationInfo{"Berlin", "de.example", "127.0.0.2", 1, 2, 3, 4, 5}};
+  d.FavouriteLocations = {"Berlin"};
+  d.RecentLocations = {"Berlin"};
   return d;
 }
 
@@ -85,6 +87,21 @@ TEST(AppDataCodec, DecodeIntoExistingRecordTable) {
        }},
       {"reconnect can be turned off", R"({"reconnectAutomatically":false})", "",
        [](const AppData& d) { EXPECT_FALSE(d.ReconnectAutomatically); }},
+      {"the location lists replace theirs; null empties one",
+       R"({"favouriteLocations":["Zürich","Oslo"],"recentLocations":null})", "",
+       [](const AppData& d) {
+         EXPECT_EQ(d.FavouriteLocations, (std::vector<std::string>{"Zürich", "Oslo"}));
+         EXPECT_TRUE(d.RecentLocations.empty());
+       }},
+      {"a list with a name that is no string keeps the old list", R"({"recentLocations":["Oslo",3],"isMini":false})",
+       "json: cannot unmarshal number into field recentLocations of type string",
+       [](const AppData& d) {
+         EXPECT_EQ(d.RecentLocations, (std::vector<std::string>{"Berlin"}));
+         EXPECT_FALSE(d.IsMini);
+       }},
+      {"a list given as text keeps the old list", R"({"favouriteLocations":"Oslo"})",
+       "json: cannot unmarshal string into field favouriteLocations of type []string",
+       [](const AppData& d) { EXPECT_EQ(d.FavouriteLocations, (std::vector<std::string>{"Berlin"})); }},
       {"array is not an object", "[1,2]", "json: cannot unmarshal array",
        [](const AppData& d) { EXPECT_EQ(d.SessionName, "Laptop"); }},
   };
@@ -109,10 +126,29 @@ TEST(AppDataCodec, EncodesEveryKeyInFieldOrder) {
             R"("isMini":false,"enableTor":false,"useCustomLink":false,"customV2rayLink":"","selectedLocationName":"",)"
             R"("splitTunnelEnabled":false,"splitTunnelDomains":"","splitTunnelDiscord":false,"splitTunnelSteam":false,)"
             R"("splitTunnelCustom":"","splitTunnelMode":"","startWithSystem":false,"connectOnStart":false,)"
-            R"("reconnectAutomatically":true})");
+            R"("reconnectAutomatically":true,"favouriteLocations":[],"recentLocations":[]})");
   AppData back;
   ASSERT_FALSE(decodeAppDataInto(back, encodeAppData(sample())));
   EXPECT_EQ(encodeAppData(back), encodeAppData(sample()));
+}
+
+// A record written before the location lists existed loads as it was: every
+// field it has, and empty lists.
+TEST(AppDataCodec, AnOlderRecordWithoutTheListsLoadsUnchanged) {
+  const std::string older =
+      R"({"userData":{"username":"alice"},"locations":[{"name":"Oslo","domain":"","ip_address":"127.0.0.9",)"
+      R"("vless_port":443,"vmess_port":0,"trojan_port":0,"vless_xtls_port":0,"vless_xtls_tor_port":0}],)"
+      R"("user_uuid":"u-1","sessionName":"Laptop","latestAppVersion":"1.2.0","protocol":"trojan","isMini":true,)"
+      R"("enableTor":true,"useCustomLink":false,"customV2rayLink":"","selectedLocationName":"Oslo",)"
+      R"("splitTunnelEnabled":true,"splitTunnelDomains":"a.example","splitTunnelDiscord":false,)"
+      R"("splitTunnelSteam":true,"splitTunnelCustom":"a.example","splitTunnelMode":"tunnel","startWithSystem":false,)"
+      R"("connectOnStart":true,"reconnectAutomatically":false})";
+  AppData d = AppData::defaults();
+  ASSERT_FALSE(decodeAppDataInto(d, older));
+  json::Json want = json::Json::parse(older);
+  want["favouriteLocations"] = json::Json::array();
+  want["recentLocations"] = json::Json::array();
+  EXPECT_EQ(toJson(d), want);
 }
 
 TEST(AppDataStore, SaveStoresTheReceivedTextAndDecodesIntoMemory) {

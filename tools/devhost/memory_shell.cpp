@@ -220,7 +220,14 @@ class MemoryTray::Item : public platform::TrayItem {
     std::lock_guard<std::mutex> lock(mu_);
     return visible_;
   }
-  const std::string& title() const override { return title_; }
+  std::string title() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return title_;
+  }
+  void setTitle(const std::string& title) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    title_ = title;
+  }
   const std::string& tooltip() const { return tooltip_; }
   void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
   void click() { handler_.call(); }

@@ -16,7 +16,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: velkor-provider-sim [--config FILE] [--user NAME:PASSWORD]... [--device-limit N]\n"
                "       [--latest-version V] [--start-delay-ms N] [--account-port P] [--core-port P]\n"
-               "       [--ip-port P] [--secrets-dir DIR]\n");
+               "       [--ip-port P] [--secrets-dir DIR] [--locations N]\n");
 }
 
 bool toInt(const char* s, int& out) {
@@ -72,6 +72,11 @@ int main(int argc, char** argv) {
       ok = toInt(need(), cfg.ipPort);
     } else if (a == "--secrets-dir") {
       cfg.secretsDir = need();
+    } else if (a == "--locations") {
+      int n = 0;
+      // Loopback has room for far more, but a list past this helps no test.
+      ok = toInt(need(), n) && n >= 1 && n <= 60000;
+      if (ok) cfg.locations = velkor::sim::manyLocations(n);
     } else {
       ok = false;
     }

@@ -45,6 +45,10 @@ inline constexpr const char* kSimTokenHeader = "X-Sim-Token";
 Error loadConfigFile(const std::string& path, SimConfig& cfg);
 // Four locations on 127.0.0.2 to 127.0.0.5.
 std::vector<LocationInfo> defaultLocations();
+// `count` locations named "<city>, <country>" from a fixed list of real
+// places (repeated with a server number past its end), each on its own
+// loopback address from 127.0.0.2 on.
+std::vector<LocationInfo> manyLocations(int count);
 
 class Simulator {
  public:

@@ -3,30 +3,12 @@
 // from, and the system's wish for less motion. Against the provider simulator behind the devhost.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import { fileBrowser, until, withSimStack } from './harness.mjs';
+import { axeViolations, fileBrowser, settle, until, withSimStack } from './harness.mjs';
 
 const file = fileBrowser({ simulator: true });
 const { skip } = file;
 
 const SIGNED_IN = ['demo', 'demo'];
-const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-const WCAG21_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
-
-// The rules that failed, with the elements each failed on. Evaluated through the DevTools
-// protocol: the page's own policy refuses inline script, and this is not the page's script.
-async function axeViolations(page) {
-  await page.evaluate(`${AXE_SOURCE}\n;0`);
-  return page.evaluate(async (tags) => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
-    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  }, WCAG21_AA);
-}
-
-// Fades and slides over, so that colours are measured as they end.
-const settle = (page) =>
-  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 5000 });
 
 async function assertNoViolations(stack, page, screen) {
   await settle(page);
@@ -135,7 +117,7 @@ test('axe finds nothing at WCAG 2.1 A and AA on every screen of a signed-in acco
     await seedPingCache(page);
     await page.click('#back-to-app-btn');
     await page.click('#server-select-row');
-    await page.waitForSelector('#locations-list[role="listbox"] .location-item:nth-child(6)');
+    await page.waitForFunction(() => document.querySelectorAll('#locations-list[role="listbox"] .location-item').length === 5);
     await assertNoViolations(stack, page, 'locations');
     assert.deepEqual(
       await page.$$eval('#locations-list [role="option"]', (l) => l.map((o) => [o.getAttribute('aria-label'), o.getAttribute('aria-selected')])),
@@ -199,6 +181,9 @@ test('keyboard only: sign in, pick a location, connect, split tunnelling with a 
     assert.equal(await focused(page), 'server-select-row');
     await press(page, 'Enter');
     await stack.waitForView('locations-content');
+    // Opened by a key: the search field has the focus; Down Arrow enters the list on the chosen option.
+    assert.equal(await focused(page), 'location-search');
+    await press(page, 'ArrowDown');
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Fastest server');
     await press(page, 'ArrowDown', 'ArrowDown', 'ArrowUp');
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Frankfurt, 23 ms');

@@ -3,6 +3,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -193,13 +194,15 @@ export class Stack {
   }
 
   // The provider on loopback: account service, core service, IP services. users: ['name:password'].
-  async startSimulator({ users = ['demo:demo'], deviceLimit, latestVersion, startDelayMs, ports } = {}) {
+  // locations: how many the demo account lists (real place names on loopback addresses).
+  async startSimulator({ users = ['demo:demo'], deviceLimit, latestVersion, startDelayMs, ports, locations } = {}) {
     const secrets = this.prepareSecrets();
     const args = ['--secrets-dir', secrets];
     for (const u of users) args.push('--user', u);
     if (deviceLimit !== undefined) args.push('--device-limit', String(deviceLimit));
     if (latestVersion !== undefined) args.push('--latest-version', latestVersion);
     if (startDelayMs !== undefined) args.push('--start-delay-ms', String(startDelayMs));
+    if (locations !== undefined) args.push('--locations', String(locations));
     // Fixed ports, for a client whose addresses are set at build time.
     if (ports) args.push('--account-port', `${ports.account}`, '--core-port', `${ports.core}`, '--ip-port', `${ports.ip}`);
     const child = spawn(SIM_BIN, args, {
@@ -485,3 +488,20 @@ export async function until(what, check, timeout = 10000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const WCAG21_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
+// The rules that failed, with the elements each failed on. Evaluated through the DevTools
+// protocol: the page's own policy refuses inline script, and this is not the page's script.
+export async function axeViolations(page) {
+  await page.evaluate(`${AXE_SOURCE}\n;0`);
+  return page.evaluate(async (tags) => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }, WCAG21_AA);
+}
+
+// Fades and slides over, so that colours are measured as they end.
+export const settle = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 5000 });

@@ -82,7 +82,7 @@ test('markup in every provider text is shown as text and runs nothing', { skip }
     await stack.screenshot('markup-main-1000x600');
 
     await page.click('#server-select-row');
-    await page.waitForSelector('#locations-list .location-item:nth-child(5)');
+    await page.waitForFunction(() => document.querySelectorAll('#locations-list .location-item').length === 4);
     const names = await page.$$eval('#locations-list .location-name', (l) => l.map((e) => e.textContent));
     assert.deepEqual(names.slice(1).sort(), [IMG, SCRIPT, SVG].sort());
     await assertInert(page, 'location names');

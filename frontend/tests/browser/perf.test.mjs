@@ -1,5 +1,6 @@
 // Long tasks on the page's main thread, from a Chromium trace: from load to the end of startApp
-// with a signed-in account, and during the map's 2 s country zoom.
+// with a signed-in account, during the map's 2 s country zoom, and in the location view with
+// 1000 locations (its opening, and each keystroke in its search field).
 //
 // While tracing, the page is driven through the DevTools protocol only: Playwright's selector
 // helpers inject a large script of their own into the page on first use, and its parse would
@@ -100,6 +101,14 @@ function report(name, f) {
   }
 }
 
+// A key typed as the keyboard sends it (Backspace included), through the DevTools protocol.
+async function typeKey(cdp, key) {
+  const named = { Backspace: { code: 'Backspace', windowsVirtualKeyCode: 8 } };
+  const base = named[key] ? { key, ...named[key] } : { key, text: key, unmodifiedText: key };
+  await cdp.send('Input.dispatchKeyEvent', { type: named[key] ? 'rawKeyDown' : 'keyDown', ...base });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...base });
+}
+
 async function signedInStack(sim) {
   const stack = new Stack();
   await stack.startSimulator(sim);
@@ -140,6 +149,37 @@ test('long tasks while connecting and during the 2 s country zoom', { skip }, as
     await new Promise((r) => setTimeout(r, 2300));
     const events = await trace.stop();
     report('zoom', figures(events, stack.base));
+  } finally {
+    await stack.close();
+  }
+});
+
+test('long tasks opening the location view with 1000 locations, and per keystroke in its search', { skip }, async () => {
+  const stack = await signedInStack({ locations: 1000 });
+  try {
+    const page = await stack.openBrowser();
+    await stack.load();
+    await page.waitForSelector('#main-control-panel.active');
+    await page.waitForTimeout(2500); // the start-up's map and its country zoom are over
+    // The first opening probes the 1000 addresses and draws the list from the answer.
+    let trace = await startTrace(page);
+    await trace.cdp.send('Runtime.evaluate', { expression: "document.getElementById('server-select-row').click()" });
+    await trace.until("document.getElementById('locations-list').getAttribute('role') === 'listbox'");
+    await new Promise((r) => setTimeout(r, 500));
+    report('locations-open', figures(await trace.stop(), stack.base));
+    assert.equal(await page.$eval('#locations-list [role="option"]', (o) => o.getAttribute('aria-setsize')), '1001');
+
+    // Each key narrows or widens the list: "zur", then back to the whole list (the largest draw).
+    trace = await startTrace(page);
+    await trace.cdp.send('Runtime.evaluate', { expression: "document.getElementById('location-search').focus()" });
+    const optionsDrawn = "document.querySelectorAll('#locations-list [role=\"option\"]').length";
+    for (const key of ['z', 'u', 'r', 'Backspace', 'Backspace', 'Backspace', 'a', 'Backspace']) {
+      await typeKey(trace.cdp, key);
+      await new Promise((r) => setTimeout(r, 150));
+      if (key === 'r') await trace.until(`${optionsDrawn} === 5`); // "Fastest server" and four Zürich
+    }
+    report('locations-keystrokes', figures(await trace.stop(), stack.base));
+    assert.equal(await page.inputValue('#location-search'), '');
   } finally {
     await stack.close();
   }

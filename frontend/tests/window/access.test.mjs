@@ -137,8 +137,11 @@ test('the real window through AT-SPI and the keyboard: names and roles, sign in 
     // The map is out of the tree: none of its country shapes shows up.
     assert.ok(!main.nodes.some((n) => n.name === 'DE'), 'map hidden');
 
-    // The location list by keys: the chosen option has the focus, the next one has its ping.
+    // The location list by keys: the search field has the focus, Down gives it to the chosen
+    // option, the next one has its ping.
     await keys('shift+Tab', 'Return');
+    await until('the search field focused', async () => focusOf(await tree()).name === 'Search locations', 20000);
+    await keys('Down');
     const list = await until('an option focused', async () => {
       const t = await tree();
       return ['list item', 'option'].includes(focusOf(t).role) ? t : null;

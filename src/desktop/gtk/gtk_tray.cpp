@@ -27,7 +27,20 @@ class MenuItem : public TrayItem {
   void show() override { setVisible(true); }
   void hide() override { setVisible(false); }
   bool visible() const override { return visible_; }
-  const std::string& title() const override { return title_; }
+  std::string title() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return title_;
+  }
+  void setTitle(const std::string& title) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      title_ = title;
+    }
+    // The menu exporter follows the label's change notification.
+    q_.post([this, title] {
+      if (widget) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), title.c_str());
+    });
+  }
   void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
 
   void clicked() { handler_.call(); }
@@ -43,6 +56,7 @@ class MenuItem : public TrayItem {
   }
 
   MainLoopQueue& q_;
+  mutable std::mutex mu_;
   std::string title_;
   std::atomic<bool> visible_{true};
   ClickHandler handler_;
@@ -112,9 +126,9 @@ class AppIndicatorTray : public TrayFacility {
 
   std::shared_ptr<TrayItem> addItem(const std::string& title, const std::string& tooltip) override {
     auto item = std::make_shared<MenuItem>(q_, title);
-    q_.run([this, item, title, tooltip] {
+    q_.run([this, item, tooltip] {
       if (!menu_) return;
-      item->widget = gtk_menu_item_new_with_label(title.c_str());
+      item->widget = gtk_menu_item_new_with_label(item->title().c_str());
       gtk_widget_set_tooltip_text(item->widget, tooltip.c_str());
       g_signal_connect(item->widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
                          static_cast<MenuItem*>(d)->clicked();

@@ -27,13 +27,22 @@ class Item : public TrayItem {
   void show() override { visible_ = true; }
   void hide() override { visible_ = false; }
   bool visible() const override { return visible_; }
-  const std::string& title() const override { return title_; }
+  // The menu is built anew at each opening, so a new title needs no message.
+  std::string title() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return title_;
+  }
+  void setTitle(const std::string& title) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    title_ = title;
+  }
   const std::string& tooltip() const { return tooltip_; }
   void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
   void clicked() { handler_.call(); }
 
  private:
-  const std::string title_;
+  mutable std::mutex mu_;
+  std::string title_;
   const std::string tooltip_;
   std::atomic<bool> visible_{true};
   ClickHandler handler_;

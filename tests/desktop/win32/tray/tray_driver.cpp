@@ -21,8 +21,10 @@ namespace {
 
 using velkor::platform::win::NotifyIconTray;
 
-// The tray's items in the order it adds them (separators count).
-constexpr const wchar_t* kItems[] = {L"Connect", L"Disconnect", nullptr, L"Show Window", nullptr, L"Exit"};
+// The tray's items in the order it adds them (separators count); the first
+// three are the recent locations' items, whose titles change.
+constexpr const wchar_t* kItems[] = {
+    nullptr, nullptr, nullptr, L"Connect", L"Disconnect", nullptr, L"Show Window", nullptr, L"Exit"};
 
 HWND waitForWindow(const wchar_t* cls, DWORD ms) {
   for (DWORD waited = 0; waited < ms; waited += 20) {

@@ -135,9 +135,9 @@ struct Client {
   }
 };
 
-// "Exit" is the sixth entry of the menu (separators count), as the tray's
-// own tests read it from the open menu.
-constexpr UINT kExit = NotifyIconTray::kFirstCommand + 5;
+// "Exit" is the ninth entry of the menu (separators and the three recent
+// locations' items count), as the tray's own tests read it from the open menu.
+constexpr UINT kExit = NotifyIconTray::kFirstCommand + 8;
 
 TEST(TrayWithShell, ExitEndsTheRunAfterTheCoreWasStoppedAndASecondExitDoesNothing) {
   ASSERT_FALSE(iconPng().empty());

@@ -46,10 +46,15 @@ class RecordingShell : public platform::WindowShell {
   void hide() override {}
   void minimise() override {}
   void quit() override { bump(quits_); }
-  void emit(const std::string& name, const json::Json&) override {
+  void emit(const std::string& name, const json::Json& data) override {
     std::lock_guard<std::mutex> lock(mu_);
     emitted_.push_back(name);
+    lastData_ = data;
     cv_.notify_all();
+  }
+  json::Json lastData() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastData_;
   }
   void on(const std::string& name, platform::EventHandler handler) override {
     listeners_.on(name, std::move(handler));
@@ -85,6 +90,7 @@ class RecordingShell : public platform::WindowShell {
   std::condition_variable cv_;
   int shows_ = 0, quits_ = 0, registrations_ = 0;
   std::vector<std::string> emitted_;
+  json::Json lastData_;
 };
 
 // The tray's picture as the client passes it: a PNG of the icon set.
@@ -153,7 +159,10 @@ class TrayTest : public ::testing::Test {
       }
       return icon && tip;
     }));
-    ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.registrations == 1; }));
+    // Both listeners are in, then the page is told the tray listens.
+    ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.emitted.size() == 1; }));
+    ASSERT_EQ(shell_.seen().registrations, 2);
+    ASSERT_EQ(shell_.seen().emitted[0], tray::kReadyEvent);
     hwnd_ = facility_->window();
     ASSERT_NE(hwnd_, nullptr);
   }
@@ -265,13 +274,13 @@ TEST_F(TrayTest, MenuFollowsTheStatusThePageReports) {
 
 TEST_F(TrayTest, ClicksReachTheirActionsAndExitEndsTheTrayOnce) {
   click("Connect");
-  ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.emitted.size() == 1; }));
+  ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.emitted.size() == 2; }));
   shell_.page(tray::kStatusEvent, json::Json::array({"connected"}));
   click("Disconnect");
-  ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.emitted.size() == 2; }));
+  ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.emitted.size() == 3; }));
   click("Show Window");
   ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.shows == 1; }));
-  EXPECT_EQ(shell_.seen().emitted, Lines({tray::kToggleEvent, tray::kToggleEvent}));
+  EXPECT_EQ(shell_.seen().emitted, Lines({tray::kReadyEvent, tray::kToggleEvent, tray::kToggleEvent}));
   EXPECT_EQ(shell_.seen().quits, 0);
 
   const UINT exitId = idOf("Exit");
@@ -287,6 +296,41 @@ TEST_F(TrayTest, ClicksReachTheirActionsAndExitEndsTheTrayOnce) {
   facility_->quit();
   EXPECT_EQ(shell_.seen().quits, 1);
   EXPECT_EQ(taskbar_.count(NIM_DELETE), 1u);
+}
+
+// The page names its recent locations; each gets an item above "Connect"
+// whose title the facility changes in place, and a click sends the name back.
+TEST_F(TrayTest, RecentLocationsAreOfferedAboveConnect) {
+  const Lines tail{"Connect", "-", "Show Window", "-", "Exit"};
+  auto with = [&](Lines head) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* what;
+    json::Json data;
+    Lines menu;
+  };
+  const Case cases[] = {
+      {"three of five, empty texts and numbers skipped", json::Json::array({"Zürich", "", 5, "Oslo", "Kraków", "Lima"}),
+       with({"Connect to Zürich", "Connect to Oslo", "Connect to Kraków"})},
+      {"one: the others hide", json::Json::array({"Lima"}), with({"Connect to Lima"})},
+      {"two again: a hidden item comes back with its new title", json::Json::array({"São Paulo", "Oslo"}),
+       with({"Connect to São Paulo", "Connect to Oslo"})},
+      {"none", json::Json::array(), tail},
+  };
+  for (const auto& c : cases) {
+    shell_.page(tray::kRecentEvent, c.data);
+    EXPECT_EQ(titles(openMenu()), c.menu) << c.what;
+  }
+  shell_.page(tray::kRecentEvent, json::Json::array({"Zürich", "Oslo"}));
+  const auto lines = openMenu();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].tooltip, "Connect to VPN at this location");
+  click("Connect to Oslo");
+  ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.emitted.size() == 2; }));
+  EXPECT_EQ(shell_.seen().emitted.back(), tray::kConnectToEvent);
+  EXPECT_EQ(shell_.lastData(), json::Json::array({"Oslo"}));
 }
 
 TEST_F(TrayTest, ANewTaskbarGetsTheIconAgain) {
