@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-namespace velkor::platform::gtk {
+namespace velkor::desktop::gtk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(WorkerPool, ShutdownWaitsForTakenCallsAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace velkor::platform::gtk
+}  // namespace velkor::desktop::gtk

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace velkor::platform::gtk {
+namespace velkor::desktop::gtk {
 
 class WorkerPool {
  public:
@@ -100,4 +100,4 @@ class WorkerPool {
   std::vector<std::thread::id> exited_;
 };
 
-}  // namespace velkor::platform::gtk
+}  // namespace velkor::desktop::gtk

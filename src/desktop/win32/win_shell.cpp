@@ -18,7 +18,7 @@
 #include "desktop/win32/shutdown_block.h"
 #include "platform/windows/win_error.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 namespace {
 constexpr const wchar_t* kWindowClass = L"VelkorVpnWindow";
@@ -205,7 +205,7 @@ struct WinShell::Impl : ViewHost {
   std::unique_ptr<BrowserView> view;
   UiQueue queue;
   // Touched on the window's thread only.
-  desktop::WindowGeometry geometry{kWindowSize, kWindowSize, kWindowSize};
+  desktop::WindowGeometry geometry{platform::kWindowSize, platform::kWindowSize, platform::kWindowSize};
   bool quitRequested = false;
   bool loopRunning = false;
   Error viewError;
@@ -449,14 +449,14 @@ struct WinShell::Impl : ViewHost {
     wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return lastError("failed to register the window class");
+      return platform::win::lastError("failed to register the window class");
     // A popup: no system title bar or border; the page draws its own. The
     // system menu and minimise box keep Alt+F4 and the taskbar's minimise.
     HWND created =
-        CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(settings.title).c_str(),
+        CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, platform::win::widen(settings.title).c_str(),
                         WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                         settings.size.width, settings.size.height, nullptr, nullptr, instance, this);
-    if (!created) return lastError("failed to create the window");
+    if (!created) return platform::win::lastError("failed to create the window");
     hwnd = created;
     return Error();
   }
@@ -478,8 +478,8 @@ Error WinShell::run(const ShellSettings& settings) {
   // the view is made until after it is gone.
   HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (co == RPC_E_CHANGED_MODE)
-    return fromCode(DWORD(co), "the window's thread is already in a multithreaded COM apartment");
-  if (FAILED(co)) return fromCode(DWORD(co), "failed to initialise COM");
+    return platform::win::fromCode(DWORD(co), "the window's thread is already in a multithreaded COM apartment");
+  if (FAILED(co)) return platform::win::fromCode(DWORD(co), "failed to initialise COM");
   struct ComEnd {
     ~ComEnd() { CoUninitialize(); }
   } comEnd;
@@ -543,21 +543,21 @@ Error WinShell::run(const ShellSettings& settings) {
   return m.viewError ? Error::WrapAround("failed to create the browser view: ", m.viewError) : Error();
 }
 
-void WinShell::setSize(Size s) {
+void WinShell::setSize(platform::Size s) {
   impl_->queue.run([this, s] {
     impl_->geometry.setSize(s);
     impl_->applySize();
   });
 }
 
-void WinShell::setMinSize(Size s) {
+void WinShell::setMinSize(platform::Size s) {
   impl_->queue.run([this, s] {
     impl_->geometry.setMinSize(s);
     impl_->applySize();
   });
 }
 
-void WinShell::setMaxSize(Size s) {
+void WinShell::setMaxSize(platform::Size s) {
   impl_->queue.run([this, s] {
     impl_->geometry.setMaxSize(s);
     impl_->applySize();
@@ -610,19 +610,19 @@ void WinShell::emit(const std::string& name, const json::Json& data) {
                      nullptr});
 }
 
-void WinShell::on(const std::string& name, EventHandler handler) { listeners_.on(name, std::move(handler)); }
+void WinShell::on(const std::string& name, platform::EventHandler handler) { listeners_.on(name, std::move(handler)); }
 
-FileDialogResult WinShell::openFileDialog(const FileDialogOptions& options) {
+platform::FileDialogResult WinShell::openFileDialog(const platform::FileDialogOptions& options) {
   // Modal to the window, on the window's thread; the caller waits.
-  return impl_->queue.invoke<FileDialogResult>(
-      [this, options]() -> FileDialogResult {
+  return impl_->queue.invoke<platform::FileDialogResult>(
+      [this, options]() -> platform::FileDialogResult {
         ComScope com;
         IFileOpenDialog* dialog = nullptr;
         HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
                                       reinterpret_cast<void**>(&dialog));
-        if (FAILED(hr)) return {{}, fromCode(DWORD(hr), "failed to open the file dialog")};
-        std::wstring title = widen(options.title), name = widen(options.filterName),
-                     pattern = widen(options.filterPattern);
+        if (FAILED(hr)) return {{}, platform::win::fromCode(DWORD(hr), "failed to open the file dialog")};
+        std::wstring title = platform::win::widen(options.title), name = platform::win::widen(options.filterName),
+                     pattern = platform::win::widen(options.filterPattern);
         COMDLG_FILTERSPEC filter{name.c_str(), pattern.c_str()};
         DWORD flags = 0;
         dialog->GetOptions(&flags);
@@ -630,16 +630,16 @@ FileDialogResult WinShell::openFileDialog(const FileDialogOptions& options) {
         dialog->SetTitle(title.c_str());
         dialog->SetFileTypes(1, &filter);
         hr = dialog->Show(impl_->hwnd);
-        FileDialogResult result;
+        platform::FileDialogResult result;
         if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
           // Cancelled: no path, no error.
         } else if (FAILED(hr)) {
-          result.err = fromCode(DWORD(hr), "file dialog failed");
+          result.err = platform::win::fromCode(DWORD(hr), "file dialog failed");
         } else {
           IShellItem* item = nullptr;
           PWSTR path = nullptr;
           if (SUCCEEDED(dialog->GetResult(&item)) && SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
-            result.value = narrow(path);
+            result.value = platform::win::narrow(path);
             CoTaskMemFree(path);
           } else {
             result.err = Error::New("file dialog gave no file");
@@ -649,17 +649,17 @@ FileDialogResult WinShell::openFileDialog(const FileDialogOptions& options) {
         dialog->Release();
         return result;
       },
-      FileDialogResult{{}, Error::New("the window is closed")});
+      platform::FileDialogResult{{}, Error::New("the window is closed")});
 }
 
 Error WinShell::openUrl(const std::string& url) {
   // Only web addresses: any other scheme could start a program.
   if (!isWebUrl(url)) return Error::New("only http and https addresses are opened");
   ComScope com;
-  auto r =
-      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r <= 32) return fromCode(DWORD(r), "failed to open " + url);
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", platform::win::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32) return platform::win::fromCode(DWORD(r), "failed to open " + url);
   return Error();
 }
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

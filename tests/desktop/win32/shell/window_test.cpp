@@ -19,7 +19,7 @@
 namespace velkor::test {
 namespace {
 
-using platform::win::WinShell;
+using desktop::win32::WinShell;
 
 // The core service: counts stop requests and keeps the token they carried.
 class CoreStandIn {
@@ -113,7 +113,7 @@ struct ShellRun {
   // before the run.
   explicit ShellRun(Error prepareError = Error(), bool startHidden = false, bool multithreadedCom = false) {
     app.platform().shell = &shell;
-    platform::win::ShellSettings settings;
+    desktop::win32::ShellSettings settings;
     settings.startHidden = startHidden;
     settings.userDataFolder = L"C:\\profile\\velkor-vpn.exe";
     settings.makeView = [state = view, prepareError] { return std::make_unique<StandInView>(state, prepareError); };
@@ -656,14 +656,14 @@ TEST(WinShellRules, PlacementInTheWorkArea) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RECT r = platform::win::placedOnShow(c.window, c.itsWork, work);
+    const RECT r = desktop::win32::placedOnShow(c.window, c.itsWork, work);
     EXPECT_EQ(r.left, c.placed.left);
     EXPECT_EQ(r.top, c.placed.top);
     EXPECT_EQ(r.right, c.placed.right);
     EXPECT_EQ(r.bottom, c.placed.bottom);
   }
   // At creation: centred, and clamped the same way.
-  const RECT first = platform::win::centredInWorkArea({1250, 750}, work);
+  const RECT first = desktop::win32::centredInWorkArea({1250, 750}, work);
   EXPECT_EQ(first.top, 0);
   EXPECT_EQ(first.left, 58);
 }
@@ -680,7 +680,7 @@ TEST(WinShellRules, DarkTitleAttributeByBuildAndContrast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.build) + (c.highContrast ? " high contrast" : ""));
-    EXPECT_EQ(platform::win::darkModeAttribute(c.build, c.highContrast), c.attribute);
+    EXPECT_EQ(desktop::win32::darkModeAttribute(c.build, c.highContrast), c.attribute);
   }
 }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-using velkor::platform::win::NotifyIconTray;
+using velkor::desktop::win32::NotifyIconTray;
 
 // The tray's items in the order it adds them (separators count).
 constexpr const wchar_t* kItems[] = {L"Connect", L"Disconnect", nullptr, L"Show Window", nullptr, L"Exit"};
