@@ -17,8 +17,8 @@
 #include "app/shell_message.h"
 #include "common/log.h"
 #include "desktop/embedded_assets.h"
-#include "desktop/gtk/worker_pool.h"
 #include "desktop/page_policy.h"
+#include "desktop/worker_pool.h"
 
 extern char** environ;
 
@@ -48,12 +48,8 @@ struct GtkShell::Impl {
   // Answer open file dialogs when the window goes away under them.
   std::vector<std::function<void()>> dialogAborts;
 
-  // Bound calls in flight: waited for before the run returns, so no call
-  // outlives App.
-  std::mutex callsMu;
-  std::condition_variable callsCv;
-  int callsInFlight = 0;
-  WorkerPool workers;
+  // Bound calls; shut down before the run returns, so no call outlives App.
+  desktop::WorkerPool calls;
 
   void applyGeometry() {
     GdkGeometry g{};
@@ -191,16 +187,12 @@ struct GtkShell::Impl {
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + x, wy + y, GDK_CURRENT_TIME);
   }
 
-  // Each bound call runs on a thread of its own (a woken idle one when there
-  // is one); its answer comes back to the main thread through the queue.
+  // Each bound call runs on the pool; its answer comes back to the main
+  // thread through the queue.
   void startCall(std::string op, json::Json args, JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    {
-      std::lock_guard<std::mutex> lock(callsMu);
-      ++callsInFlight;
-    }
     auto answer = [js, reply](const std::string& text) {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -208,23 +200,13 @@ struct GtkShell::Impl {
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     };
-    bool started = workers.run([this, op = std::move(op), args = std::move(args), answer] {
+    bool started = calls.run([this, op = std::move(op), args = std::move(args), answer] {
       std::string text = json::dump(bridge::envelope(self->bridge_.call(op, args)));
       self->queue_.post([answer, text] { answer(text); });
-      std::lock_guard<std::mutex> lock(callsMu);
-      --callsInFlight;
-      callsCv.notify_all();
     });
     if (!started) {
       answer(json::dump(bridge::envelope(bridge::Outcome{bridge::Status::Failed, nullptr, "the window is closed"})));
-      std::lock_guard<std::mutex> lock(callsMu);
-      --callsInFlight;
     }
-  }
-
-  void waitForCalls() {
-    std::unique_lock<std::mutex> lock(callsMu);
-    callsCv.wait(lock, [&] { return callsInFlight == 0; });
   }
 };
 
@@ -387,8 +369,7 @@ Error GtkShell::run(const ShellSettings& settings) {
   // signal during start-up): it ends first.
   if (startup.joinable()) startup.join();
   if (settings.onShutdown) settings.onShutdown();
-  m.waitForCalls();
-  m.workers.shutdown();
+  m.calls.shutdown();
   g_object_unref(m.content);
   g_object_unref(m.webSettings);
   g_object_unref(m.context);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app/shell_message.h"
 #include "common/log.h"
 #include "desktop/win32/shutdown_block.h"
+#include "desktop/worker_pool.h"
 #include "platform/windows/win_error.h"
 
 namespace velkor::desktop::win32 {
@@ -217,11 +219,9 @@ struct WinShell::Impl : ViewHost {
   // to calls of an earlier page are dropped. Window's thread only.
   int pageGeneration = 0;
 
-  // Bound calls in flight: waited for before the run returns, so no call
-  // outlives App.
-  std::mutex callsMu;
-  std::condition_variable callsCv;
-  int callsInFlight = 0;
+  // Bound calls, a pool per run; shut down before the run returns, so no
+  // call outlives App.
+  std::optional<desktop::WorkerPool> calls;
 
   int scale(int dips) const { return MulDiv(dips, int(dpiOf(hwnd)), 96); }
 
@@ -411,29 +411,17 @@ struct WinShell::Impl : ViewHost {
     if (view) view->postJson(json::dump(msg));
   }
 
-  // Each bound call runs on a thread of its own; its answer goes to the page
-  // from the window's thread.
+  // Each bound call runs on the pool; its answer goes to the page from the
+  // window's thread. Refused once the pool is shut down: the page is gone.
   void startCall(int64_t id, std::string op, json::Json args) {
     if (id == 0) {
       log::line("Warning: bound call without an id ignored");
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(callsMu);
-      ++callsInFlight;
-    }
-    std::thread([this, id, generation = pageGeneration, op = std::move(op), args = std::move(args)] {
+    (void)calls->run([this, id, generation = pageGeneration, op = std::move(op), args = std::move(args)] {
       bridge::Outcome outcome = self->bridge_.call(op, args);
       queue.post({[this, generation, id, outcome] { answer(generation, id, outcome); }, nullptr});
-      std::lock_guard<std::mutex> lock(callsMu);
-      --callsInFlight;
-      callsCv.notify_all();
-    }).detach();
-  }
-
-  void waitForCalls() {
-    std::unique_lock<std::mutex> lock(callsMu);
-    callsCv.wait(lock, [&] { return callsInFlight == 0; });
+    });
   }
 
   Error makeWindow() {
@@ -484,6 +472,7 @@ Error WinShell::run(const ShellSettings& settings) {
     ~ComEnd() { CoUninitialize(); }
   } comEnd;
   m.pageGeneration = 0;
+  m.calls.emplace();
   m.view = settings.makeView();
   if (Error err = m.view->prepare()) {
     m.view.reset();
@@ -538,7 +527,7 @@ Error WinShell::run(const ShellSettings& settings) {
   if (m.startup.joinable()) m.startup.join();
   // A fatal end (no view) runs no shutdown hook, as any other fatal error.
   if (!m.viewError && !m.shutdownDone && settings.onShutdown) settings.onShutdown();
-  m.waitForCalls();
+  m.calls->shutdown();
   m.view.reset();
   return m.viewError ? Error::WrapAround("failed to create the browser view: ", m.viewError) : Error();
 }
