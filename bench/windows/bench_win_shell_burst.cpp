@@ -3,9 +3,8 @@
 // 200 calls posted at once against the same 200 posted one after the other,
 // in alternate rounds; the threads the process starts during a burst are
 // counted by a TLS callback (every new thread of the process passes through
-// it), the most alive at once by Toolhelp snapshots. Fails when it cannot run
-// or a call is not answered right, never for a missed target; `--quick`: one
-// round.
+// it, ours and the system's). Fails when it cannot run or a call is not
+// answered right, never for a missed target; `--quick`: one round.
 #include <winsock2.h>
 
 // The core is never what the calls wait for: threads enough for every
@@ -13,7 +12,6 @@
 #define CPPHTTPLIB_THREAD_POOL_COUNT 256
 #define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,19 +47,6 @@ extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK 
 
 namespace {
 
-long liveThreads() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 e{};
-  e.dwSize = sizeof e;
-  long n = 0;
-  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
-    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  }
-  CloseHandle(snap);
-  return n;
-}
-
 // The core service on loopback: answers at once.
 class Core {
  public:
@@ -89,7 +74,6 @@ class Core {
 struct Round {
   double ms = 0;
   long started = 0;  // threads the process started
-  long peak = 0;     // the most threads alive at once, above those alive before
   bool right = true;
 };
 
@@ -108,7 +92,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_win_shell_burst: %s\n", store.err.message().c_str());
     return 1;
   }
+  const long beforeCore = threadsStarted.load();
   Core core;
+  // Its threads start in the background: all of them before anything is counted.
+  for (int i = 0; i < 1000 && threadsStarted.load() - beforeCore < CPPHTTPLIB_THREAD_POOL_COUNT; ++i) Sleep(10);
   Endpoints endpoints;
   endpoints.accountBaseUrl = "http://127.0.0.1:9/api";
   endpoints.ipUrls = {"http://127.0.0.1:9/", "http://127.0.0.1:9/", "http://127.0.0.1:9/"};
@@ -143,16 +130,6 @@ int main(int argc, char** argv) {
   // and checks that every one of them was answered right.
   auto calls = [&](int n, bool atOnce) {
     Round r;
-    const long aliveBefore = liveThreads();
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{aliveBefore};
-    std::thread sampler([&] {
-      while (sampling) {
-        const long now = liveThreads();
-        if (now > peak) peak = now;
-        Sleep(1);
-      }
-    });
     const int64_t first = nextId;
     const long startedBefore = threadsStarted.load();
     const auto t0 = std::chrono::steady_clock::now();
@@ -164,11 +141,7 @@ int main(int argc, char** argv) {
     if (atOnce) answered += size_t(n);
     const auto posted = test::StandInView::waitPosted(*view, answered, std::chrono::seconds(60));
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    // The sampler is counted alive before and after, so not in the difference.
     r.started = threadsStarted.load() - startedBefore;
-    sampling = false;
-    sampler.join();
-    r.peak = peak - aliveBefore;
     std::set<int64_t> ids;
     for (size_t i = answered - std::min<size_t>(answered, size_t(n)); i < posted.size(); ++i) {
       auto m = json::parse(posted[i]);
@@ -187,7 +160,7 @@ int main(int argc, char** argv) {
 
   (void)calls(20, true);  // warm: the first connections, the first threads
   const int rounds = quick ? 1 : 5;
-  std::vector<double> burstMs, oneByOneMs, started, peaks, oneByOneStarted;
+  std::vector<double> burstMs, oneByOneMs, started, oneByOneStarted;
   bool right = true;
   for (int i = 0; i < rounds; ++i) {
     Round burst = calls(kCalls, true);
@@ -196,7 +169,6 @@ int main(int argc, char** argv) {
     burstMs.push_back(burst.ms);
     oneByOneMs.push_back(oneByOne.ms);
     started.push_back(double(burst.started));
-    peaks.push_back(double(burst.peak));
     oneByOneStarted.push_back(double(oneByOne.started));
   }
   shell.quit();
@@ -213,11 +185,11 @@ int main(int argc, char** argv) {
                 std::to_string(kCalls) + " GetCoreStatus calls at once",
                 "the same " + std::to_string(kCalls) + " one after the other", rounds);
   std::printf(
-      "BENCH win_shell_burst_threads started=%.0f peak_alive=%.0f\n"
-      "  win_shell_burst_threads: threads the process started during a burst of %d calls (median of %d), %.0f "
-      "(max %.0f); the most alive at once above those alive before, %.0f; one call at a time started %.0f\n",
-      bench::median(started), bench::median(peaks), kCalls, rounds, bench::median(started),
-      *std::max_element(started.begin(), started.end()), bench::median(peaks), bench::median(oneByOneStarted));
+      "BENCH win_shell_burst_threads started=%.0f\n"
+      "  win_shell_burst_threads: threads the process started during a burst of %d calls, median %.0f, max %.0f "
+      "over %d runs; during the same calls one after the other, median %.0f\n",
+      bench::median(started), kCalls, bench::median(started), *std::max_element(started.begin(), started.end()), rounds,
+      bench::median(oneByOneStarted));
   std::fflush(stdout);
   return 0;
 }
