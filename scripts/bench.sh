@@ -28,7 +28,10 @@ if [ -f build/windows/CMakeCache.txt ]; then
     b=build/windows/$name.exe
     [ -f "$b" ] || continue
     echo "== $name.exe (under Wine)"
-    scripts/wine-run.sh "$b" "$@" || status=1
+    runner=scripts/wine-run.sh
+    # A window of its own: Wine's null display driver, no X server needed.
+    case $name in bench_win_shell_*) runner=scripts/wine-run-headless.sh ;; esac
+    "$runner" "$b" "$@" || status=1
   done
   scripts/wine-run.sh --stop-server
   trap - EXIT

@@ -165,10 +165,14 @@ step "Windows tests (under Wine)"
 # a process it starts; scripts/wine-run.sh now prints such an exit status.
 ctest --preset windows -j1 --timeout 600 --repeat until-pass:2
 # The Windows benchmarks, quick mode, on the same wine server.
+# Those that make a window (bench_win_shell_*) run in the null-display prefix.
 for b in build/windows/bench_win_*.exe; do
   [ -f "$b" ] || continue
   echo "== $(basename "$b") --quick"
-  scripts/wine-run.sh "$b" --quick
+  case $(basename "$b") in
+    bench_win_shell_*) scripts/wine-run-headless.sh "$b" --quick ;;
+    *) scripts/wine-run.sh "$b" --quick ;;
+  esac
 done
 
 step "devhost checks against velkor-devhost.exe under Wine"

@@ -21,3 +21,8 @@ add_library(velkor_win_provider_sim STATIC ${CMAKE_SOURCE_DIR}/tools/provider-si
 target_include_directories(velkor_win_provider_sim PUBLIC ${CMAKE_SOURCE_DIR}/tools/provider-sim)
 target_link_libraries(velkor_win_provider_sim PUBLIC velkor_core velkor_win_httplib)
 target_link_libraries(bench_win_startup_check PRIVATE velkor_win_provider_sim)
+
+# Bound calls through the Win32 shell, over the tests' stand-in view (it makes
+# a real window: scripts/test.sh and bench.sh run it in the null-display prefix).
+target_sources(bench_win_shell_burst PRIVATE ${VELKOR_TESTS}/desktop/win32/shell/stand_in_view.cpp)
+target_link_libraries(bench_win_shell_burst PRIVATE velkor_win_shell velkor_win_httplib)

@@ -87,9 +87,13 @@ set(VELKOR_WIN_SHELL_TESTS ${CMAKE_SOURCE_DIR}/tests/desktop/win32/shell)
 file(GLOB VELKOR_WIN_SHELL_TEST_SOURCES CONFIGURE_DEPENDS ${VELKOR_WIN_SHELL_TESTS}/*.cpp)
 # The installer stand-in is a program of its own.
 list(REMOVE_ITEM VELKOR_WIN_SHELL_TEST_SOURCES ${VELKOR_WIN_SHELL_TESTS}/webview2_installer_stand_in.cpp)
-add_executable(velkor_win_shell_tests ${VELKOR_WIN_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/win_test_support.cpp)
+# The bound calls' pool is both shells': its tests run here on Windows' threads too.
+add_executable(velkor_win_shell_tests ${VELKOR_WIN_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/desktop/worker_pool_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/win_test_support.cpp)
 target_include_directories(velkor_win_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(velkor_win_shell_tests PRIVATE velkor_win_shell velkor_win_httplib gtest gtest_main)
+# The core stand-in answers every call of a burst at once.
+target_compile_definitions(velkor_win_shell_tests PRIVATE CPPHTTPLIB_THREAD_POOL_COUNT=64)
 if(VELKOR_WEBVIEW2)
   target_compile_definitions(velkor_win_shell_tests PRIVATE VELKOR_HAVE_WEBVIEW2=1
     VELKOR_CLIENT_TEST_EXE="$<TARGET_FILE_NAME:velkor-vpn-test>" VELKOR_CLIENT_EXE="$<TARGET_FILE_NAME:velkor-vpn>")

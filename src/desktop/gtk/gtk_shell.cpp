@@ -17,12 +17,12 @@
 #include "app/shell_message.h"
 #include "common/log.h"
 #include "desktop/embedded_assets.h"
-#include "desktop/gtk/worker_pool.h"
 #include "desktop/page_policy.h"
+#include "desktop/worker_pool.h"
 
 extern char** environ;
 
-namespace velkor::platform::gtk {
+namespace velkor::desktop::gtk {
 
 namespace {
 constexpr const char* kScheme = "app";
@@ -40,7 +40,7 @@ struct GtkShell::Impl {
   WebKitUserContentManager* content = nullptr;
   WebKitSettings* webSettings = nullptr;
   // Touched on the main thread only.
-  desktop::WindowGeometry geometry{kWindowSize, kWindowSize, kWindowSize};
+  desktop::WindowGeometry geometry{platform::kWindowSize, platform::kWindowSize, platform::kWindowSize};
   bool loopRunning = false;
   // VELKOR_REPORT_LOAD: log each finished page load (start-up benchmarks).
   bool reportLoad = false;
@@ -48,12 +48,8 @@ struct GtkShell::Impl {
   // Answer open file dialogs when the window goes away under them.
   std::vector<std::function<void()>> dialogAborts;
 
-  // Bound calls in flight: waited for before the run returns, so no call
-  // outlives App.
-  std::mutex callsMu;
-  std::condition_variable callsCv;
-  int callsInFlight = 0;
-  WorkerPool workers;
+  // Bound calls; shut down before the run returns, so no call outlives App.
+  desktop::WorkerPool calls;
 
   void applyGeometry() {
     GdkGeometry g{};
@@ -191,16 +187,12 @@ struct GtkShell::Impl {
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, wx + x, wy + y, GDK_CURRENT_TIME);
   }
 
-  // Each bound call runs on a thread of its own (a woken idle one when there
-  // is one); its answer comes back to the main thread through the queue.
+  // Each bound call runs on the pool; its answer comes back to the main
+  // thread through the queue.
   void startCall(std::string op, json::Json args, JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    {
-      std::lock_guard<std::mutex> lock(callsMu);
-      ++callsInFlight;
-    }
     auto answer = [js, reply](const std::string& text) {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -208,23 +200,13 @@ struct GtkShell::Impl {
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     };
-    bool started = workers.run([this, op = std::move(op), args = std::move(args), answer] {
+    bool started = calls.run([this, op = std::move(op), args = std::move(args), answer] {
       std::string text = json::dump(bridge::envelope(self->bridge_.call(op, args)));
       self->queue_.post([answer, text] { answer(text); });
-      std::lock_guard<std::mutex> lock(callsMu);
-      --callsInFlight;
-      callsCv.notify_all();
     });
     if (!started) {
       answer(json::dump(bridge::envelope(bridge::Outcome{bridge::Status::Failed, nullptr, "the window is closed"})));
-      std::lock_guard<std::mutex> lock(callsMu);
-      --callsInFlight;
     }
-  }
-
-  void waitForCalls() {
-    std::unique_lock<std::mutex> lock(callsMu);
-    callsCv.wait(lock, [&] { return callsInFlight == 0; });
   }
 };
 
@@ -387,15 +369,14 @@ Error GtkShell::run(const ShellSettings& settings) {
   // signal during start-up): it ends first.
   if (startup.joinable()) startup.join();
   if (settings.onShutdown) settings.onShutdown();
-  m.waitForCalls();
-  m.workers.shutdown();
+  m.calls.shutdown();
   g_object_unref(m.content);
   g_object_unref(m.webSettings);
   g_object_unref(m.context);
   return Error();
 }
 
-void GtkShell::setSize(Size s) {
+void GtkShell::setSize(platform::Size s) {
   queue_.run([this, s] {
     if (!impl_->window) return;
     impl_->geometry.setSize(s);
@@ -403,7 +384,7 @@ void GtkShell::setSize(Size s) {
   });
 }
 
-void GtkShell::setMinSize(Size s) {
+void GtkShell::setMinSize(platform::Size s) {
   queue_.run([this, s] {
     if (!impl_->window) return;
     impl_->geometry.setMinSize(s);
@@ -411,7 +392,7 @@ void GtkShell::setMinSize(Size s) {
   });
 }
 
-void GtkShell::setMaxSize(Size s) {
+void GtkShell::setMaxSize(platform::Size s) {
   queue_.run([this, s] {
     if (!impl_->window) return;
     impl_->geometry.setMaxSize(s);
@@ -458,19 +439,19 @@ void GtkShell::emit(const std::string& name, const json::Json& data) {
   });
 }
 
-void GtkShell::on(const std::string& name, EventHandler handler) { listeners_.on(name, std::move(handler)); }
+void GtkShell::on(const std::string& name, platform::EventHandler handler) { listeners_.on(name, std::move(handler)); }
 
-FileDialogResult GtkShell::openFileDialog(const FileDialogOptions& options) {
+platform::FileDialogResult GtkShell::openFileDialog(const platform::FileDialogOptions& options) {
   // The dialog runs on the main thread without a nested loop; this thread
   // waits for its answer.
   struct Answer {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    FileDialogResult result;
+    platform::FileDialogResult result;
   };
   auto answer = std::make_shared<Answer>();
-  auto finish = [answer](FileDialogResult r) {
+  auto finish = [answer](platform::FileDialogResult r) {
     std::lock_guard<std::mutex> lock(answer->m);
     if (answer->done) return;
     answer->result = std::move(r);
@@ -487,29 +468,32 @@ FileDialogResult GtkShell::openFileDialog(const FileDialogOptions& options) {
         gtk_file_filter_add_pattern(filter, options.filterPattern.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes ownership
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        auto* cb = new std::function<void(FileDialogResult)>(finish);
-        g_object_set_data_full(G_OBJECT(dialog), "velkor-finish", cb,
-                               [](gpointer p) { delete static_cast<std::function<void(FileDialogResult)>*>(p); });
+        auto* cb = new std::function<void(platform::FileDialogResult)>(finish);
+        g_object_set_data_full(G_OBJECT(dialog), "velkor-finish", cb, [](gpointer p) {
+          delete static_cast<std::function<void(platform::FileDialogResult)>*>(p);
+        });
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-                           FileDialogResult r;
+                           platform::FileDialogResult r;
                            if (response == GTK_RESPONSE_ACCEPT) {
                              if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
                                r.value = path;
                                g_free(path);
                              }
                            }
-                           auto* f = static_cast<std::function<void(FileDialogResult)>*>(
+                           auto* f = static_cast<std::function<void(platform::FileDialogResult)>*>(
                                g_object_get_data(G_OBJECT(d), "velkor-finish"));
                            (*f)(std::move(r));
                            g_object_unref(d);
                          }),
                          nullptr);
-        impl_->dialogAborts.push_back([finish] { finish(FileDialogResult{{}, Error::New("the window is closed")}); });
+        impl_->dialogAborts.push_back([finish] {
+          finish(platform::FileDialogResult{{}, Error::New("the window is closed")});
+        });
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
         return true;
       },
       false);
-  if (!started) return FileDialogResult{{}, Error::New("the window is closed")};
+  if (!started) return platform::FileDialogResult{{}, Error::New("the window is closed")};
   std::unique_lock<std::mutex> lock(answer->m);
   answer->cv.wait(lock, [&] { return answer->done; });
   return answer->result;
@@ -530,4 +514,4 @@ Error GtkShell::openUrl(const std::string& url) {
       Error::New("the window is closed"));
 }
 
-}  // namespace velkor::platform::gtk
+}  // namespace velkor::desktop::gtk

@@ -13,11 +13,11 @@
 #include "desktop/gtk/main_loop.h"
 #include "desktop/window_logic.h"
 
-namespace velkor::platform::gtk {
+namespace velkor::desktop::gtk {
 
 struct ShellSettings {
-  std::string title = kWindowTitle;
-  Size size = kWindowSize;
+  std::string title = platform::kWindowTitle;
+  platform::Size size = platform::kWindowSize;
   // Where the browser view keeps its profile (local storage).
   std::string profileDir;
   // Test-only builds: let WebKitWebDriver create and drive the view.
@@ -33,7 +33,7 @@ struct ShellSettings {
   std::function<void()> onSessionEnd;
 };
 
-class GtkShell : public WindowShell {
+class GtkShell : public platform::WindowShell {
  public:
   explicit GtkShell(bridge::Bridge& bridge);
   ~GtkShell() override;
@@ -43,16 +43,16 @@ class GtkShell : public WindowShell {
 
   MainLoopQueue& mainLoop() { return queue_; }
 
-  void setSize(Size s) override;
-  void setMinSize(Size s) override;
-  void setMaxSize(Size s) override;
+  void setSize(platform::Size s) override;
+  void setMinSize(platform::Size s) override;
+  void setMaxSize(platform::Size s) override;
   void show() override;
   void hide() override;
   void minimise() override;
   void quit() override;
   void emit(const std::string& name, const json::Json& data) override;
-  void on(const std::string& name, EventHandler handler) override;
-  FileDialogResult openFileDialog(const FileDialogOptions& options) override;
+  void on(const std::string& name, platform::EventHandler handler) override;
+  platform::FileDialogResult openFileDialog(const platform::FileDialogOptions& options) override;
   Error openUrl(const std::string& url) override;
 
   struct Impl;
@@ -73,4 +73,4 @@ void holdSessionEndSignals();
 // Removes WEBKIT_INSPECTOR_* from the environment (release builds).
 void clearInspectorEnvironment();
 
-}  // namespace velkor::platform::gtk
+}  // namespace velkor::desktop::gtk

@@ -16,10 +16,10 @@
 #include "common/log.h"
 #include "platform/folders.h"
 
-namespace velkor::platform::gtk {
+namespace velkor::desktop::gtk {
 namespace {
 
-class MenuItem : public TrayItem {
+class MenuItem : public platform::TrayItem {
  public:
   MenuItem(MainLoopQueue& q, std::string title) : q_(q), title_(std::move(title)) {}
   ~MenuItem() override = default;
@@ -59,7 +59,7 @@ class MenuItem : public TrayItem {
   mutable std::mutex mu_;
   std::string title_;
   std::atomic<bool> visible_{true};
-  ClickHandler handler_;
+  platform::ClickHandler handler_;
 };
 
 constexpr const char* kIndicatorId = "velkor-vpn";
@@ -70,7 +70,7 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr guint kFirstRetry = 3;  // seconds
 constexpr guint kLastRetry = 60;
 
-class AppIndicatorTray : public TrayFacility {
+class AppIndicatorTray : public platform::TrayFacility {
  public:
   explicit AppIndicatorTray(MainLoopQueue& q) : q_(q) {}
   ~AppIndicatorTray() override { removeIconFiles(); }
@@ -96,7 +96,7 @@ class AppIndicatorTray : public TrayFacility {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (iconDir_.empty()) {
-        std::string tmpl = Folders::userRuntimeDir() + "/velkor-vpn-tray-XXXXXX";
+        std::string tmpl = platform::Folders::userRuntimeDir() + "/velkor-vpn-tray-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) {
@@ -124,7 +124,7 @@ class AppIndicatorTray : public TrayFacility {
     });
   }
 
-  std::shared_ptr<TrayItem> addItem(const std::string& title, const std::string& tooltip) override {
+  std::shared_ptr<platform::TrayItem> addItem(const std::string& title, const std::string& tooltip) override {
     auto item = std::make_shared<MenuItem>(q_, title);
     q_.run([this, item, tooltip] {
       if (!menu_) return;
@@ -329,8 +329,8 @@ class AppIndicatorTray : public TrayFacility {
 
 }  // namespace
 
-std::unique_ptr<TrayFacility> makeAppIndicatorTray(MainLoopQueue& mainLoop) {
+std::unique_ptr<platform::TrayFacility> makeAppIndicatorTray(MainLoopQueue& mainLoop) {
   return std::make_unique<AppIndicatorTray>(mainLoop);
 }
 
-}  // namespace velkor::platform::gtk
+}  // namespace velkor::desktop::gtk

@@ -7,8 +7,8 @@
 #include "desktop/gtk/main_loop.h"
 #include "platform/tray_facility.h"
 
-namespace velkor::platform::gtk {
+namespace velkor::desktop::gtk {
 
-std::unique_ptr<TrayFacility> makeAppIndicatorTray(MainLoopQueue& mainLoop);
+std::unique_ptr<platform::TrayFacility> makeAppIndicatorTray(MainLoopQueue& mainLoop);
 
-}  // namespace velkor::platform::gtk
+}  // namespace velkor::desktop::gtk

@@ -69,8 +69,8 @@ bool startHidden(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The end of the session may come while the client is still starting: the
   // signals wait until the shell takes them (GtkShell::run).
-  platform::gtk::holdSessionEndSignals();
-  if (!VELKOR_AUTOMATION_BUILD) platform::gtk::clearInspectorEnvironment();
+  desktop::gtk::holdSessionEndSignals();
+  if (!VELKOR_AUTOMATION_BUILD) desktop::gtk::clearInspectorEnvironment();
 
   platform::LockAttempt attempt = platform::acquireUserInstanceLock();
   if (attempt.heldElsewhere) return 0;
@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
   services.autostart = platform::makeAutostart();
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
-  platform::gtk::GtkShell shell(bridge);
+  desktop::gtk::GtkShell shell(bridge);
   app.platform().shell = &shell;
 
-  std::unique_ptr<platform::TrayFacility> facility = platform::gtk::makeAppIndicatorTray(shell.mainLoop());
+  std::unique_ptr<platform::TrayFacility> facility = desktop::gtk::makeAppIndicatorTray(shell.mainLoop());
   tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)));
   std::thread trayThread;
 
-  platform::gtk::ShellSettings settings;
+  desktop::gtk::ShellSettings settings;
   settings.profileDir = profileFolder();
   settings.automation = VELKOR_AUTOMATION_BUILD;
   settings.startHidden = startHidden(argc, argv);

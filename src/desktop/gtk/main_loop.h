@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velkor::platform::gtk {
+namespace velkor::desktop::gtk {
 
 class MainLoopQueue {
  public:
@@ -108,4 +108,4 @@ class MainLoopQueue {
   std::deque<Entry> pending_;
 };
 
-}  // namespace velkor::platform::gtk
+}  // namespace velkor::desktop::gtk

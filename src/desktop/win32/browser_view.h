@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 class ViewHost {
  public:
@@ -62,4 +62,4 @@ class BrowserView {
 
 using ViewFactory = std::function<std::unique_ptr<BrowserView>()>;
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

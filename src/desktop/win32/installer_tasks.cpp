@@ -13,7 +13,7 @@
 #include "platform/windows/remove_tree.h"
 #include "platform/windows/win_error.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 namespace {
 
@@ -69,7 +69,7 @@ std::optional<int> runInstallerTask(int argc, wchar_t** argv, const std::wstring
   if (argc != 2) return std::nullopt;
   const std::wstring_view task = argv[1];
   if (task == L"--remove-user-data") {
-    if (Error err = removeTreeNoFollow(profileFolder)) {
+    if (Error err = platform::win::removeTreeNoFollow(profileFolder)) {
       log::linef("could not remove the web view's data: %s", err.message().c_str());
       return 1;
     }
@@ -80,7 +80,8 @@ std::optional<int> runInstallerTask(int argc, wchar_t** argv, const std::wstring
     const HRESULT hr = startThroughDesktopShell(executable);
     CoUninitialize();
     if (FAILED(hr) || hr == S_FALSE) {
-      log::linef("could not start the client through the desktop's shell: %s", systemMessage(hr).c_str());
+      log::linef("could not start the client through the desktop's shell: %s",
+                 platform::win::systemMessage(hr).c_str());
       return 1;
     }
     return 0;
@@ -88,4 +89,4 @@ std::optional<int> runInstallerTask(int argc, wchar_t** argv, const std::wstring
   return std::nullopt;
 }
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

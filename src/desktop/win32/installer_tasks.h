@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 // "--remove-user-data": removes `profileFolder` (the web view's folder of the
 // user running it) without following links planted inside.
@@ -15,4 +15,4 @@ namespace velkor::platform::win {
 std::optional<int> runInstallerTask(int argc, wchar_t** argv, const std::wstring& profileFolder,
                                     const std::wstring& executable);
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

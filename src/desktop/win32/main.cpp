@@ -98,15 +98,17 @@ void logToFileAndDebugger() {
 // fetch an unsigned stand-in installer from VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER
 // (loopback; its signature is not checked), waited for at most
 // VELKOR_TEST_INSTALLER_WAIT_MS.
-platform::win::RuntimeOffer runtimeOffer() {
+desktop::win32::RuntimeOffer runtimeOffer() {
   if (VELKOR_TEST_BUILD) {
     std::wstring url = environment(L"VELKOR_TEST_WEBVIEW2_BOOTSTRAPPER");
     // How long the stand-in installer may run, in ms.
     const std::wstring wait = environment(L"VELKOR_TEST_INSTALLER_WAIT_MS");
-    const DWORD waitMs = wait.empty() ? platform::win::kInstallerWaitMs : DWORD(std::wcstoul(wait.c_str(), nullptr, 10));
-    platform::win::RuntimeOffer offer =
-        url.empty() ? platform::win::interactiveOffer()
-                    : platform::win::interactiveOffer(url, [](HANDLE, const std::wstring&) { return Error(); }, waitMs);
+    const DWORD waitMs =
+        wait.empty() ? desktop::win32::kInstallerWaitMs : DWORD(std::wcstoul(wait.c_str(), nullptr, 10));
+    desktop::win32::RuntimeOffer offer = url.empty()
+                                             ? desktop::win32::interactiveOffer()
+                                             : desktop::win32::interactiveOffer(
+                                                   url, [](HANDLE, const std::wstring&) { return Error(); }, waitMs);
     std::wstring answer = environment(L"VELKOR_TEST_WEBVIEW2_OFFER");
     if (!answer.empty()) {
       offer.ask = [yes = answer == L"yes"] {
@@ -116,7 +118,7 @@ platform::win::RuntimeOffer runtimeOffer() {
     }
     return offer;
   }
-  return platform::win::interactiveOffer();
+  return desktop::win32::interactiveOffer();
 }
 
 // The one argument the client takes: the system's start at sign-in (the Run
@@ -142,7 +144,7 @@ int wmain(int argc, wchar_t** argv) {
   logToFileAndDebugger();
   if (searchErr) log::linef("Warning: %s", searchErr.message().c_str());
   // The installer's errands: no lock, no window.
-  if (std::optional<int> status = platform::win::runInstallerTask(argc, argv, profileFolder(), executablePath())) {
+  if (std::optional<int> status = desktop::win32::runInstallerTask(argc, argv, profileFolder(), executablePath())) {
     return *status;
   }
   const bool hidden = startHidden(argc, argv);
@@ -159,22 +161,22 @@ int wmain(int argc, wchar_t** argv) {
   services.serviceManager = platform::makeScmServiceManager();
   services.icmp = platform::makeIcmpEchoProber();
   // Notifications are balloons on the tray's icon.
-  auto trayFacility = std::make_shared<platform::win::NotifyIconTray>();
-  services.notifier = platform::win::makeBalloonNotifier(trayFacility);
+  auto trayFacility = std::make_shared<desktop::win32::NotifyIconTray>();
+  services.notifier = desktop::win32::makeBalloonNotifier(trayFacility);
   services.autostart = platform::makeAutostart();
   App app(Endpoints::fromBuildSettings(), services);
   bridge::Bridge bridge(app);
-  platform::win::WinShell shell(bridge);
+  desktop::win32::WinShell shell(bridge);
   app.platform().shell = &shell;
 
   // The tray's picture at the notification area's icon size.
-  platform::win::TrayHost tray(trayFacility, shell, std::string(assets::iconFor(GetSystemMetrics(SM_CXSMICON))));
+  desktop::win32::TrayHost tray(trayFacility, shell, std::string(assets::iconFor(GetSystemMetrics(SM_CXSMICON))));
 
-  platform::win::ShellSettings settings;
+  desktop::win32::ShellSettings settings;
   settings.userDataFolder = profileFolder();
   settings.startHidden = hidden;
   settings.makeView = [hidden] {
-    platform::win::RuntimeOffer offer = runtimeOffer();
+    desktop::win32::RuntimeOffer offer = runtimeOffer();
     // Nobody asked for a window at a start with the system: no message box
     // either. The next start by hand offers the runtime.
     if (hidden) {
@@ -183,7 +185,7 @@ int wmain(int argc, wchar_t** argv) {
         return false;
       };
     }
-    return platform::win::makeWebView2View(std::move(offer));
+    return desktop::win32::makeWebView2View(std::move(offer));
   };
   // Cancelled when the process is quitting, so calls still in flight end
   // instead of holding up the exit.

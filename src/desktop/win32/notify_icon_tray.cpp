@@ -13,7 +13,7 @@
 #include "desktop/win32/shutdown_block.h"
 #include "platform/windows/win_error.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 namespace {
 
 constexpr UINT kIconId = 1;
@@ -21,7 +21,7 @@ constexpr UINT kIconId = 1;
 constexpr UINT kQuitMessage = WM_APP + 2;
 constexpr const wchar_t* kClassName = L"VelkorVpnTrayWindow";
 
-class Item : public TrayItem {
+class Item : public platform::TrayItem {
  public:
   Item(std::string title, std::string tooltip) : title_(std::move(title)), tooltip_(std::move(tooltip)) {}
   void show() override { visible_ = true; }
@@ -45,13 +45,13 @@ class Item : public TrayItem {
   std::string title_;
   const std::string tooltip_;
   std::atomic<bool> visible_{true};
-  ClickHandler handler_;
+  platform::ClickHandler handler_;
 };
 
 // Copies `text` into a fixed field of NOTIFYICONDATAW, cut to fit.
 template <size_t N>
 void copyField(wchar_t (&field)[N], const std::string& text) {
-  std::wstring w = widen(text);
+  std::wstring w = platform::win::widen(text);
   if (w.size() >= N) w.resize(N - 1);
   std::copy(w.begin(), w.end(), field);
   field[w.size()] = L'\0';
@@ -59,7 +59,7 @@ void copyField(wchar_t (&field)[N], const std::string& text) {
 
 // "<what>: <system text>", or `what` alone when the call set no error code.
 std::string failure(const std::string& what) {
-  return GetLastError() ? lastError(what).message() : what;
+  return GetLastError() ? platform::win::lastError(what).message() : what;
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
     ti.lpszText = const_cast<wchar_t*>(L"");
     SendMessageW(itemTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
   } else {
-    log::linef("Warning: the tray menu shows no item tooltips: %s", lastError().message().c_str());
+    log::linef("Warning: the tray menu shows no item tooltips: %s", platform::win::lastError().message().c_str());
   }
 
   bool quitEarly;
@@ -241,7 +241,7 @@ void NotifyIconTray::run(std::function<void()> onReady, std::function<void()> on
     BOOL r = GetMessageW(&msg, nullptr, 0, 0);
     if (r == 0) break;
     if (r == -1) {
-      log::linef("tray message loop failed: %s", lastError().message().c_str());
+      log::linef("tray message loop failed: %s", platform::win::lastError().message().c_str());
       break;
     }
     TranslateMessage(&msg);
@@ -295,7 +295,7 @@ void NotifyIconTray::setIcon(const std::string& png) {
   HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(png.data())), DWORD(png.size()),
                                         TRUE, 0x00030000, 0, 0, LR_DEFAULTCOLOR);
   if (!icon) {
-    log::linef("Warning: cannot make the tray icon: %s", lastError().message().c_str());
+    log::linef("Warning: cannot make the tray icon: %s", platform::win::lastError().message().c_str());
     return;
   }
   HWND hwnd;
@@ -318,7 +318,7 @@ void NotifyIconTray::setTooltip(const std::string& text) {
   if (hwnd) PostMessageW(hwnd, kUpdateMessage, NIF_TIP, 0);
 }
 
-std::shared_ptr<TrayItem> NotifyIconTray::addItem(const std::string& title, const std::string& tooltip) {
+std::shared_ptr<platform::TrayItem> NotifyIconTray::addItem(const std::string& title, const std::string& tooltip) {
   auto item = std::make_shared<Item>(title, tooltip);
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->entries.push_back(item);
@@ -341,7 +341,7 @@ Error NotifyIconTray::showBalloon(const std::string& title, const std::string& b
   auto* balloon = new Balloon{title, body};
   if (!PostMessageW(hwnd, kBalloonMessage, 0, reinterpret_cast<LPARAM>(balloon))) {
     delete balloon;
-    return lastError("the tray is gone");
+    return platform::win::lastError("the tray is gone");
   }
   return {};
 }
@@ -478,7 +478,7 @@ void NotifyIconTray::openMenu(const MenuOpening& how) {
       if (!item) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else if (item->visible()) {
-        AppendMenuW(menu, MF_STRING, kFirstCommand + i, widen(item->title()).c_str());
+        AppendMenuW(menu, MF_STRING, kFirstCommand + i, platform::win::widen(item->title()).c_str());
       }
     }
   }
@@ -490,7 +490,7 @@ void NotifyIconTray::openMenu(const MenuOpening& how) {
   const UINT chosen =
       TrackPopupMenu(menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, how.at.x, how.at.y, 0, hwnd, nullptr);
   if (!chosen && GetLastError()) {
-    log::linef("Warning: the tray menu could not be opened: %s", lastError().message().c_str());
+    log::linef("Warning: the tray menu could not be opened: %s", platform::win::lastError().message().c_str());
   }
   menuSelect(nullptr, 0, 0xFFFF);
   PostMessageW(hwnd, WM_NULL, 0, 0);
@@ -535,7 +535,7 @@ void NotifyIconTray::menuSelect(HMENU menu, UINT id, UINT flags) {
     SendMessageW(tip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
     return;
   }
-  s_->itemTipText = widen(text);
+  s_->itemTipText = platform::win::widen(text);
   ti.lpszText = s_->itemTipText.data();
   SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
   SendMessageW(tip, TTM_TRACKPOSITION, 0, MAKELPARAM(r.right + 4, r.top));
@@ -554,10 +554,10 @@ void NotifyIconTray::command(UINT id) {
 
 namespace {
 
-class BalloonNotifier : public Notifier {
+class BalloonNotifier : public platform::Notifier {
  public:
   explicit BalloonNotifier(std::shared_ptr<NotifyIconTray> tray) : tray_(std::move(tray)) {}
-  Error notify(const Notification& n) override {
+  Error notify(const platform::Notification& n) override {
     if (!tray_) return Error::New("no tray icon to show the notification on");
     return tray_->showBalloon(n.title, n.body);
   }
@@ -568,8 +568,8 @@ class BalloonNotifier : public Notifier {
 
 }  // namespace
 
-std::shared_ptr<Notifier> makeBalloonNotifier(std::shared_ptr<NotifyIconTray> tray) {
+std::shared_ptr<platform::Notifier> makeBalloonNotifier(std::shared_ptr<NotifyIconTray> tray) {
   return std::make_shared<BalloonNotifier>(std::move(tray));
 }
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

@@ -14,9 +14,9 @@
 #include "platform/notifier.h"
 #include "platform/tray_facility.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
-class NotifyIconTray : public TrayFacility {
+class NotifyIconTray : public platform::TrayFacility {
  public:
   // What the icon reports to its window (mouse and keyboard on the icon).
   static constexpr UINT kCallbackMessage = WM_APP + 1;
@@ -44,7 +44,7 @@ class NotifyIconTray : public TrayFacility {
   void run(std::function<void()> onReady, std::function<void()> onExit) override;
   void setIcon(const std::string& png) override;
   void setTooltip(const std::string& text) override;
-  std::shared_ptr<TrayItem> addItem(const std::string& title, const std::string& tooltip) override;
+  std::shared_ptr<platform::TrayItem> addItem(const std::string& title, const std::string& tooltip) override;
   void addSeparator() override;
   void quit() override;
 
@@ -74,6 +74,6 @@ class NotifyIconTray : public TrayFacility {
 
 // Notifications as balloons on the tray's icon; without an icon (no tray, or
 // not yet up) nothing is shown and the error says so.
-std::shared_ptr<Notifier> makeBalloonNotifier(std::shared_ptr<NotifyIconTray> tray);
+std::shared_ptr<platform::Notifier> makeBalloonNotifier(std::shared_ptr<NotifyIconTray> tray);
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

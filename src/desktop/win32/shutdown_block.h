@@ -4,7 +4,7 @@
 // one the user sees an unnamed program holding up the sign-out.
 #include <windows.h>
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 inline constexpr const wchar_t* kStoppingReason = L"Stopping the VPN connection";
 
@@ -23,4 +23,4 @@ class ShutdownBlock {
   HWND hwnd_;
 };
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

@@ -2,9 +2,9 @@
 
 #include "common/log.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
-TrayHost::TrayHost(std::shared_ptr<NotifyIconTray> facility, WindowShell& shell, std::string iconPng)
+TrayHost::TrayHost(std::shared_ptr<NotifyIconTray> facility, platform::WindowShell& shell, std::string iconPng)
     : facility_(std::move(facility)), tray_(*facility_, shell, std::move(iconPng)) {
   facility_->setSessionEndHook([this] { waitForShutdown(); });
 }
@@ -44,4 +44,4 @@ void TrayHost::waitForShutdown() {
   }
 }
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

@@ -15,7 +15,7 @@
 #include "platform/window_shell.h"
 #include "tray/tray.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 class TrayHost {
  public:
@@ -23,7 +23,7 @@ class TrayHost {
   static constexpr std::chrono::seconds kShutdownWait{30};
 
   // `iconPng`: the picture for the notification area's icon size.
-  TrayHost(std::shared_ptr<NotifyIconTray> facility, WindowShell& shell, std::string iconPng);
+  TrayHost(std::shared_ptr<NotifyIconTray> facility, platform::WindowShell& shell, std::string iconPng);
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
@@ -46,4 +46,4 @@ class TrayHost {
   bool shutdownDone_ = false;
 };
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

@@ -14,7 +14,7 @@
 #include "platform/windows/owner_only_acl.h"
 #include "platform/windows/win_error.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 namespace {
 using GetVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder, LPWSTR* versionInfo);
@@ -74,20 +74,20 @@ Result<std::unique_ptr<WebView2Loader>> WebView2Loader::load() { return load(mod
 Result<std::unique_ptr<WebView2Loader>> WebView2Loader::load(const std::wstring& path) {
   std::unique_ptr<WebView2Loader> loader(new WebView2Loader());
   loader->module_ = LoadLibraryW(path.c_str());
-  if (!loader->module_) return {nullptr, lastError("failed to load " + narrow(path))};
+  if (!loader->module_) return {nullptr, platform::win::lastError("failed to load " + platform::win::narrow(path))};
   loader->create_ = GetProcAddress(loader->module_, "CreateCoreWebView2EnvironmentWithOptions");
   loader->version_ = GetProcAddress(loader->module_, "GetAvailableCoreWebView2BrowserVersionString");
   if (!loader->create_ || !loader->version_)
-    return {nullptr, Error::New(narrow(path) + " lacks the WebView2 entry points")};
+    return {nullptr, Error::New(platform::win::narrow(path) + " lacks the WebView2 entry points")};
   return {std::move(loader), Error()};
 }
 
 Result<std::string> WebView2Loader::runtimeVersion() const {
   LPWSTR version = nullptr;
   HRESULT hr = reinterpret_cast<GetVersionFn>(reinterpret_cast<void*>(version_))(nullptr, &version);
-  std::string text = version ? narrow(version) : "";
+  std::string text = version ? platform::win::narrow(version) : "";
   if (version) CoTaskMemFree(version);
-  if (FAILED(hr)) return {"", fromCode(DWORD(hr), "no WebView2 runtime")};
+  if (FAILED(hr)) return {"", platform::win::fromCode(DWORD(hr), "no WebView2 runtime")};
   if (text.empty()) return {"", Error::New("no WebView2 runtime is installed")};
   return {text, Error()};
 }
@@ -124,7 +124,7 @@ Error downloadFile(const std::wstring& url, const std::wstring& path) {
   parts.dwHostNameLength = DWORD(-1);
   parts.dwUrlPathLength = DWORD(-1);
   parts.dwExtraInfoLength = DWORD(-1);
-  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return lastError("bad download address");
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return platform::win::lastError("bad download address");
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.lpszExtraInfo) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -137,35 +137,35 @@ Error downloadFile(const std::wstring& url, const std::wstring& path) {
     session.h = WinHttpOpen(L"Velkor VPN", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                             WINHTTP_NO_PROXY_BYPASS, 0);
   }
-  if (!session.h) return lastError("download failed");
+  if (!session.h) return platform::win::lastError("download failed");
   WinHttpSetTimeouts(session.h, 10000, 10000, 30000, 60000);
   InternetHandle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-  if (!connection.h) return lastError("download failed");
+  if (!connection.h) return platform::win::lastError("download failed");
   InternetHandle request(WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request.h) return lastError("download failed");
+  if (!request.h) return platform::win::lastError("download failed");
   if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !WinHttpReceiveResponse(request.h, nullptr))
-    return lastError("download failed");
+    return platform::win::lastError("download failed");
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return lastError("download failed");
+    return platform::win::lastError("download failed");
   if (status != 200) return Error::New("download failed: HTTP status " + std::to_string(status));
 
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lastError("failed to create " + narrow(path));
+  if (file == INVALID_HANDLE_VALUE) return platform::win::lastError("failed to create " + platform::win::narrow(path));
   Error err;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     DWORD got = 0, wrote = 0;
     if (!WinHttpReadData(request.h, buf.data(), DWORD(buf.size()), &got)) {
-      err = lastError("download failed");
+      err = platform::win::lastError("download failed");
       break;
     }
     if (got == 0) break;
     if (!WriteFile(file, buf.data(), got, &wrote, nullptr) || wrote != got) {
-      err = lastError("failed to write " + narrow(path));
+      err = platform::win::lastError("failed to write " + platform::win::narrow(path));
       break;
     }
   }
@@ -192,7 +192,7 @@ Error verifyMicrosoftSignature(HANDLE handle, const std::wstring& path) {
   const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   Error err;
   if (status != ERROR_SUCCESS) {
-    err = fromCode(DWORD(status), "the installer's signature does not check out");
+    err = platform::win::fromCode(DWORD(status), "the installer's signature does not check out");
   } else {
     // The signer and its chain as the check itself found them, not read
     // again from the file.
@@ -214,10 +214,11 @@ Error verifyMicrosoftSignature(HANDLE handle, const std::wstring& path) {
       if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_MICROSOFT_ROOT, signer->pChainContext, &para,
                                             &policy) ||
           policy.dwError != 0) {
-        err = fromCode(policy.dwError ? policy.dwError : GetLastError(),
-                       "the installer's signature does not lead to a Microsoft root");
+        err = platform::win::fromCode(policy.dwError ? policy.dwError : GetLastError(),
+                                      "the installer's signature does not lead to a Microsoft root");
       } else if (std::wstring(name) != L"Microsoft Corporation") {
-        err = Error::New("the installer is signed by \"" + narrow(name) + "\", not by Microsoft Corporation");
+        err = Error::New("the installer is signed by \"" + platform::win::narrow(name) +
+                         "\", not by Microsoft Corporation");
       }
     }
   }
@@ -242,16 +243,17 @@ class PrivateFolder {
   Error create() {
     wchar_t temp[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH) return lastError("no temporary folder");
+    if (n == 0 || n > MAX_PATH) return platform::win::lastError("no temporary folder");
     unsigned char bytes[8];
-    if (Error err = secureRandom(bytes, sizeof bytes)) return err;
+    if (Error err = platform::secureRandom(bytes, sizeof bytes)) return err;
     wchar_t hex[17];
     for (int i = 0; i < 8; ++i) std::swprintf(hex + 2 * i, 3, L"%02x", bytes[i]);
-    auto security = ownerOnlySecurity();
+    auto security = platform::win::ownerOnlySecurity();
     if (!security.ok()) return security.err;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.value.get(), FALSE};
     const std::wstring path = std::wstring(temp, n) + L"velkor-webview2-" + hex;
-    if (!CreateDirectoryW(path.c_str(), &attributes)) return lastError("failed to create " + narrow(path));
+    if (!CreateDirectoryW(path.c_str(), &attributes))
+      return platform::win::lastError("failed to create " + platform::win::narrow(path));
     path_ = path;
     return Error();
   }
@@ -289,7 +291,8 @@ RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl, InstallerCheck verif
     FileHandle held;
     held.h = CreateFileW(setup.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-    if (held.h == INVALID_HANDLE_VALUE) return {0, lastError("failed to open " + narrow(setup))};
+    if (held.h == INVALID_HANDLE_VALUE)
+      return {0, platform::win::lastError("failed to open " + platform::win::narrow(setup))};
     if (Error err = verify ? verify(held.h, setup) : Error()) return {0, err};
     // Without /silent: the bootstrapper shows its own progress while it
     // downloads the runtime.
@@ -298,7 +301,7 @@ RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl, InstallerCheck verif
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(setup.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      return {0, lastError("failed to start the installer")};
+      return {0, platform::win::lastError("failed to start the installer")};
     }
     CloseHandle(pi.hThread);
     DWORD code = 0;
@@ -317,4 +320,4 @@ RuntimeOffer interactiveOffer(std::wstring bootstrapperUrl, InstallerCheck verif
   return offer;
 }
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 inline constexpr const char* kMinimumRuntimeVersion = "94.0.992.31";
 // The official evergreen bootstrapper: a small installer that fetches the runtime.
@@ -76,4 +76,4 @@ Error ensureRuntime(const WebView2Loader& loader, const RuntimeOffer& offer);
 // the file `path`; an error unless the status was 200.
 Error downloadFile(const std::wstring& url, const std::wstring& path);
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

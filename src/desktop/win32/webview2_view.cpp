@@ -15,7 +15,7 @@
 #include "platform/windows/win_error.h"
 #include "webview2_uuids.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 namespace {
 // The page's origin. The .invalid name never resolves, so a request the
@@ -111,7 +111,7 @@ class WebView2View final : public BrowserView {
   Error create(HWND parent, ViewHost& host, const ViewSettings& settings) override {
     parent_ = parent;
     host_ = &host;
-    script_ = widen(settings.bridgeScript);
+    script_ = platform::win::widen(settings.bridgeScript);
     userDataFolder_ = settings.userDataFolder;
     // Read by the runtime when it makes the controller: dark from the first
     // frame, with no white flash before the page paints.
@@ -127,7 +127,7 @@ class WebView2View final : public BrowserView {
             [&](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
               return create(nullptr, userDataFolder_.c_str(), nullptr, h);
             });
-    if (FAILED(hr)) return fromCode(DWORD(hr), "failed to start the WebView2 environment");
+    if (FAILED(hr)) return platform::win::fromCode(DWORD(hr), "failed to start the WebView2 environment");
     return Error();
   }
 
@@ -153,7 +153,7 @@ class WebView2View final : public BrowserView {
   }
 
   void postJson(const std::string& json) override {
-    if (webview_) webview_->PostWebMessageAsJson(widen(json).c_str());
+    if (webview_) webview_->PostWebMessageAsJson(platform::win::widen(json).c_str());
   }
 
   void close() override {
@@ -233,7 +233,7 @@ class WebView2View final : public BrowserView {
   }
 
   void fail(HRESULT hr, const char* what) {
-    if (host_ && !closed_) host_->onViewFailed(fromCode(DWORD(hr), what));
+    if (host_ && !closed_) host_->onViewFailed(platform::win::fromCode(DWORD(hr), what));
   }
 
   HRESULT onEnvironment(HRESULT result, ICoreWebView2Environment* env) {
@@ -376,7 +376,7 @@ class WebView2View final : public BrowserView {
           if (!startsWith(takeString(rawSource), kOrigin)) return S_OK;
           LPWSTR raw = nullptr;
           if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;  // not a text: not ours
-          std::string text = narrow(takeString(raw));
+          std::string text = platform::win::narrow(takeString(raw));
           if (host_ && !closed_) host_->onPageMessage(text);
           return S_OK;
         }),
@@ -434,19 +434,20 @@ class WebView2View final : public BrowserView {
     request->Release();
     std::wstring uri = takeString(rawUri), method = takeString(rawMethod);
     if (!startsWith(uri, kOrigin)) return S_OK;
-    std::string path = narrow(uri.substr(wcslen(kOrigin)));
+    std::string path = platform::win::narrow(uri.substr(wcslen(kOrigin)));
     path = path.substr(0, path.find_first_of("?#"));
     const assets::Asset* asset = method == L"GET" ? assets::find(path) : nullptr;
 
     IStream* body = nullptr;
     int status = 404;
     std::wstring reason = L"Not Found";
-    std::wstring headers = L"Cache-Control: no-store\r\nX-Content-Type-Options: " + widen(shell::kContentTypeOptions);
+    std::wstring headers =
+        L"Cache-Control: no-store\r\nX-Content-Type-Options: " + platform::win::widen(shell::kContentTypeOptions);
     if (asset) {
       status = 200;
       reason = L"OK";
-      headers += L"\r\nContent-Type: " + widen(asset->mime) + L"\r\nContent-Security-Policy: " +
-                 widen(shell::kContentSecurityPolicy);
+      headers += L"\r\nContent-Type: " + platform::win::widen(asset->mime) + L"\r\nContent-Security-Policy: " +
+                 platform::win::widen(shell::kContentSecurityPolicy);
       body = SHCreateMemStream(reinterpret_cast<const BYTE*>(asset->data.data()), UINT(asset->data.size()));
     }
     ICoreWebView2WebResourceResponse* response = nullptr;
@@ -480,4 +481,4 @@ std::unique_ptr<BrowserView> makeWebView2View(RuntimeOffer offer) {
   return std::make_unique<WebView2View>(std::move(offer));
 }
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

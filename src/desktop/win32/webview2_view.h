@@ -6,9 +6,9 @@
 #include "desktop/win32/browser_view.h"
 #include "desktop/win32/webview2_runtime.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 // `offer` is made when the runtime is missing or too old (prepare()).
 std::unique_ptr<BrowserView> makeWebView2View(RuntimeOffer offer);
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

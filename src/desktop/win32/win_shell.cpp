@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,9 +17,10 @@
 #include "app/shell_message.h"
 #include "common/log.h"
 #include "desktop/win32/shutdown_block.h"
+#include "desktop/worker_pool.h"
 #include "platform/windows/win_error.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 namespace {
 constexpr const wchar_t* kWindowClass = L"VelkorVpnWindow";
@@ -205,7 +207,7 @@ struct WinShell::Impl : ViewHost {
   std::unique_ptr<BrowserView> view;
   UiQueue queue;
   // Touched on the window's thread only.
-  desktop::WindowGeometry geometry{kWindowSize, kWindowSize, kWindowSize};
+  desktop::WindowGeometry geometry{platform::kWindowSize, platform::kWindowSize, platform::kWindowSize};
   bool quitRequested = false;
   bool loopRunning = false;
   Error viewError;
@@ -217,11 +219,9 @@ struct WinShell::Impl : ViewHost {
   // to calls of an earlier page are dropped. Window's thread only.
   int pageGeneration = 0;
 
-  // Bound calls in flight: waited for before the run returns, so no call
-  // outlives App.
-  std::mutex callsMu;
-  std::condition_variable callsCv;
-  int callsInFlight = 0;
+  // Bound calls, a pool per run; shut down before the run returns, so no
+  // call outlives App.
+  std::optional<desktop::WorkerPool> calls;
 
   int scale(int dips) const { return MulDiv(dips, int(dpiOf(hwnd)), 96); }
 
@@ -411,29 +411,17 @@ struct WinShell::Impl : ViewHost {
     if (view) view->postJson(json::dump(msg));
   }
 
-  // Each bound call runs on a thread of its own; its answer goes to the page
-  // from the window's thread.
+  // Each bound call runs on the pool; its answer goes to the page from the
+  // window's thread. Refused once the pool is shut down: the page is gone.
   void startCall(int64_t id, std::string op, json::Json args) {
     if (id == 0) {
       log::line("Warning: bound call without an id ignored");
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(callsMu);
-      ++callsInFlight;
-    }
-    std::thread([this, id, generation = pageGeneration, op = std::move(op), args = std::move(args)] {
+    (void)calls->run([this, id, generation = pageGeneration, op = std::move(op), args = std::move(args)] {
       bridge::Outcome outcome = self->bridge_.call(op, args);
       queue.post({[this, generation, id, outcome] { answer(generation, id, outcome); }, nullptr});
-      std::lock_guard<std::mutex> lock(callsMu);
-      --callsInFlight;
-      callsCv.notify_all();
-    }).detach();
-  }
-
-  void waitForCalls() {
-    std::unique_lock<std::mutex> lock(callsMu);
-    callsCv.wait(lock, [&] { return callsInFlight == 0; });
+    });
   }
 
   Error makeWindow() {
@@ -449,14 +437,14 @@ struct WinShell::Impl : ViewHost {
     wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return lastError("failed to register the window class");
+      return platform::win::lastError("failed to register the window class");
     // A popup: no system title bar or border; the page draws its own. The
     // system menu and minimise box keep Alt+F4 and the taskbar's minimise.
     HWND created =
-        CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(settings.title).c_str(),
+        CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, platform::win::widen(settings.title).c_str(),
                         WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                         settings.size.width, settings.size.height, nullptr, nullptr, instance, this);
-    if (!created) return lastError("failed to create the window");
+    if (!created) return platform::win::lastError("failed to create the window");
     hwnd = created;
     return Error();
   }
@@ -478,12 +466,13 @@ Error WinShell::run(const ShellSettings& settings) {
   // the view is made until after it is gone.
   HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (co == RPC_E_CHANGED_MODE)
-    return fromCode(DWORD(co), "the window's thread is already in a multithreaded COM apartment");
-  if (FAILED(co)) return fromCode(DWORD(co), "failed to initialise COM");
+    return platform::win::fromCode(DWORD(co), "the window's thread is already in a multithreaded COM apartment");
+  if (FAILED(co)) return platform::win::fromCode(DWORD(co), "failed to initialise COM");
   struct ComEnd {
     ~ComEnd() { CoUninitialize(); }
   } comEnd;
   m.pageGeneration = 0;
+  m.calls.emplace();
   m.view = settings.makeView();
   if (Error err = m.view->prepare()) {
     m.view.reset();
@@ -538,26 +527,26 @@ Error WinShell::run(const ShellSettings& settings) {
   if (m.startup.joinable()) m.startup.join();
   // A fatal end (no view) runs no shutdown hook, as any other fatal error.
   if (!m.viewError && !m.shutdownDone && settings.onShutdown) settings.onShutdown();
-  m.waitForCalls();
+  m.calls->shutdown();
   m.view.reset();
   return m.viewError ? Error::WrapAround("failed to create the browser view: ", m.viewError) : Error();
 }
 
-void WinShell::setSize(Size s) {
+void WinShell::setSize(platform::Size s) {
   impl_->queue.run([this, s] {
     impl_->geometry.setSize(s);
     impl_->applySize();
   });
 }
 
-void WinShell::setMinSize(Size s) {
+void WinShell::setMinSize(platform::Size s) {
   impl_->queue.run([this, s] {
     impl_->geometry.setMinSize(s);
     impl_->applySize();
   });
 }
 
-void WinShell::setMaxSize(Size s) {
+void WinShell::setMaxSize(platform::Size s) {
   impl_->queue.run([this, s] {
     impl_->geometry.setMaxSize(s);
     impl_->applySize();
@@ -610,19 +599,19 @@ void WinShell::emit(const std::string& name, const json::Json& data) {
                      nullptr});
 }
 
-void WinShell::on(const std::string& name, EventHandler handler) { listeners_.on(name, std::move(handler)); }
+void WinShell::on(const std::string& name, platform::EventHandler handler) { listeners_.on(name, std::move(handler)); }
 
-FileDialogResult WinShell::openFileDialog(const FileDialogOptions& options) {
+platform::FileDialogResult WinShell::openFileDialog(const platform::FileDialogOptions& options) {
   // Modal to the window, on the window's thread; the caller waits.
-  return impl_->queue.invoke<FileDialogResult>(
-      [this, options]() -> FileDialogResult {
+  return impl_->queue.invoke<platform::FileDialogResult>(
+      [this, options]() -> platform::FileDialogResult {
         ComScope com;
         IFileOpenDialog* dialog = nullptr;
         HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
                                       reinterpret_cast<void**>(&dialog));
-        if (FAILED(hr)) return {{}, fromCode(DWORD(hr), "failed to open the file dialog")};
-        std::wstring title = widen(options.title), name = widen(options.filterName),
-                     pattern = widen(options.filterPattern);
+        if (FAILED(hr)) return {{}, platform::win::fromCode(DWORD(hr), "failed to open the file dialog")};
+        std::wstring title = platform::win::widen(options.title), name = platform::win::widen(options.filterName),
+                     pattern = platform::win::widen(options.filterPattern);
         COMDLG_FILTERSPEC filter{name.c_str(), pattern.c_str()};
         DWORD flags = 0;
         dialog->GetOptions(&flags);
@@ -630,16 +619,16 @@ FileDialogResult WinShell::openFileDialog(const FileDialogOptions& options) {
         dialog->SetTitle(title.c_str());
         dialog->SetFileTypes(1, &filter);
         hr = dialog->Show(impl_->hwnd);
-        FileDialogResult result;
+        platform::FileDialogResult result;
         if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
           // Cancelled: no path, no error.
         } else if (FAILED(hr)) {
-          result.err = fromCode(DWORD(hr), "file dialog failed");
+          result.err = platform::win::fromCode(DWORD(hr), "file dialog failed");
         } else {
           IShellItem* item = nullptr;
           PWSTR path = nullptr;
           if (SUCCEEDED(dialog->GetResult(&item)) && SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
-            result.value = narrow(path);
+            result.value = platform::win::narrow(path);
             CoTaskMemFree(path);
           } else {
             result.err = Error::New("file dialog gave no file");
@@ -649,17 +638,17 @@ FileDialogResult WinShell::openFileDialog(const FileDialogOptions& options) {
         dialog->Release();
         return result;
       },
-      FileDialogResult{{}, Error::New("the window is closed")});
+      platform::FileDialogResult{{}, Error::New("the window is closed")});
 }
 
 Error WinShell::openUrl(const std::string& url) {
   // Only web addresses: any other scheme could start a program.
   if (!isWebUrl(url)) return Error::New("only http and https addresses are opened");
   ComScope com;
-  auto r =
-      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r <= 32) return fromCode(DWORD(r), "failed to open " + url);
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", platform::win::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32) return platform::win::fromCode(DWORD(r), "failed to open " + url);
   return Error();
 }
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

@@ -11,11 +11,11 @@
 #include "desktop/win32/browser_view.h"
 #include "desktop/window_logic.h"
 
-namespace velkor::platform::win {
+namespace velkor::desktop::win32 {
 
 struct ShellSettings {
-  std::string title = kWindowTitle;
-  Size size = kWindowSize;
+  std::string title = platform::kWindowTitle;
+  platform::Size size = platform::kWindowSize;
   // The browser view's profile folder.
   std::wstring userDataFolder;
   ViewFactory makeView;
@@ -46,7 +46,7 @@ RECT centredInWorkArea(SIZE size, const RECT& work);
 // was unplugged or the layout changed).
 RECT placedOnShow(const RECT& window, const RECT* itsWork, const RECT& primaryWork);
 
-class WinShell : public WindowShell {
+class WinShell : public platform::WindowShell {
  public:
   explicit WinShell(bridge::Bridge& bridge);
   ~WinShell() override;
@@ -56,16 +56,16 @@ class WinShell : public WindowShell {
   // have not run then.
   Error run(const ShellSettings& settings);
 
-  void setSize(Size s) override;
-  void setMinSize(Size s) override;
-  void setMaxSize(Size s) override;
+  void setSize(platform::Size s) override;
+  void setMinSize(platform::Size s) override;
+  void setMaxSize(platform::Size s) override;
   void show() override;
   void hide() override;
   void minimise() override;
   void quit() override;
   void emit(const std::string& name, const json::Json& data) override;
-  void on(const std::string& name, EventHandler handler) override;
-  FileDialogResult openFileDialog(const FileDialogOptions& options) override;
+  void on(const std::string& name, platform::EventHandler handler) override;
+  platform::FileDialogResult openFileDialog(const platform::FileDialogOptions& options) override;
   Error openUrl(const std::string& url) override;
 
   // The window, once run() has made it (null before and after).
@@ -81,4 +81,4 @@ class WinShell : public WindowShell {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::platform::win
+}  // namespace velkor::desktop::win32

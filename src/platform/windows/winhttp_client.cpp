@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/excerpt.h"
 #include "platform/windows/win_error.h"
@@ -100,13 +100,14 @@ std::wstring proxyName(std::string proxy) {
   return win::widen(proxy);
 }
 
-// One WinHTTP session; the requests in flight hold it open.
+// One WinHTTP session, in asynchronous mode; the requests in flight hold it
+// open.
 struct Session {
   explicit Session(const std::wstring& proxy) {
     h = proxy.empty() ? WinHttpOpen(L"Velkor", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0)
-                      : WinHttpOpen(L"Velkor", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : WinHttpOpen(L"Velkor", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                                    WINHTTP_FLAG_ASYNC);
     if (!h) {
       openError = win::lastError("WinHttpOpen");
       return;
@@ -132,30 +133,84 @@ struct Session {
   Error openError;
 };
 
-// One request as the WinHTTP calls on a worker thread see it. The caller may
-// stop waiting (context ended, time up): it then marks the exchange abandoned
-// and leaves. Only the worker ever closes the request handle: a synchronous
-// WinHTTP handle must not be closed while another thread may be inside a call
-// on it. The worker stops at its next step, each step bounded by the
-// request's timeouts.
+// Exchanges whose request handle WinHTTP has not let go of yet.
+std::atomic<size_t> exchangesAlive{0};
+
+// One request in WinHTTP's asynchronous mode. The caller's thread drives it
+// one step at a time (send, receive the response, read) and waits for each
+// step's completion, which the status callback reports; no thread is started
+// for it. A caller that stops waiting (context ended, time up) closes the
+// request handle and leaves: WinHTTP then cancels what is pending. What the
+// callback and WinHTTP use (this record, the body sent, the read buffer, the
+// connect handle, the session) is freed only at the handle's last callback,
+// WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, which drops WinHTTP's reference.
 struct Exchange {
+  Exchange() { ++exchangesAlive; }
+  ~Exchange() { --exchangesAlive; }
+
   std::shared_ptr<Session> session;
   Handle connect;
   HINTERNET request = nullptr;
+  // WinHTTP's reference, from the moment the handle carries this record as
+  // its context until HANDLE_CLOSING.
+  std::shared_ptr<Exchange> held;
+  // Kept valid for WinHTTP until the handle is gone.
+  std::wstring headers;
+  std::string sent;
+  char buffer[16384];
+
   std::mutex mu;
   std::condition_variable cv;
-  bool abandoned = false, finished = false;
-  // Filled by the worker under `mu`.
-  bool headersIn = false;
-  DWORD code = 0, status = 0;
-  bool tooLarge = false;
-  std::string body, location;
+  // The step in progress: over when its completion or an error arrived.
+  bool stepOver = false;
+  DWORD stepError = 0, stepBytes = 0;
 
-  bool isAbandoned() {
+  void beginStep() {
     std::lock_guard<std::mutex> lock(mu);
-    return abandoned;
+    stepOver = false;
+    stepError = stepBytes = 0;
+  }
+  void endStep(DWORD error, DWORD bytes) {
+    std::lock_guard<std::mutex> lock(mu);
+    stepOver = true;
+    stepError = error;
+    stepBytes = bytes;
+    cv.notify_all();
   }
 };
+
+// Called by WinHTTP on its own threads (or inside one of our calls). Only
+// records what happened; every WinHTTP call is made by the caller's thread.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* x = reinterpret_cast<Exchange*>(context);
+  if (!x) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      x->endStep(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      x->endStep(0, length);  // 0: the body has ended
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+      x->endStep(result && result->dwError ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      // The last callback for the handle: WinHTTP's reference goes (and with
+      // it, once the caller has left too, the record), outside the lock.
+      std::shared_ptr<Exchange> last;
+      {
+        std::lock_guard<std::mutex> lock(x->mu);
+        last = std::move(x->held);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
 
 // The Location header, any length: a first query gives the size.
 std::string locationHeader(HINTERNET request) {
@@ -171,57 +226,6 @@ std::string locationHeader(HINTERNET request) {
   }
   loc.resize(size / sizeof(wchar_t));
   return win::narrow(loc);
-}
-
-void runExchange(const std::shared_ptr<Exchange>& x, std::wstring headers, const std::string* body, size_t maxBody) {
-  const HINTERNET request = x->request;
-  bool ok = WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                               static_cast<DWORD>(headers.size()),
-                               body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA,
-                               body ? static_cast<DWORD>(body->size()) : 0, body ? static_cast<DWORD>(body->size()) : 0,
-                               0) &&
-            !x->isAbandoned() && WinHttpReceiveResponse(request, nullptr);
-  if (!ok) {
-    const DWORD code = GetLastError();
-    std::lock_guard<std::mutex> lock(x->mu);
-    x->code = code;
-  } else {
-    DWORD status = 0, size = sizeof(status);
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
-    std::string location;
-    if (isFollowedRedirect(status)) location = locationHeader(request);
-    {
-      std::lock_guard<std::mutex> lock(x->mu);
-      x->headersIn = true;
-      x->status = status;
-      x->location = std::move(location);
-    }
-    char buf[16384];
-    for (;;) {
-      DWORD got = 0;
-      const bool read = WinHttpReadData(request, buf, sizeof(buf), &got);
-      const DWORD code = read ? 0 : GetLastError();
-      std::lock_guard<std::mutex> lock(x->mu);
-      if (x->abandoned) break;
-      if (!read) {
-        x->code = code;
-        break;
-      }
-      if (got == 0) break;
-      if (x->body.size() + got > maxBody) {
-        x->tooLarge = true;
-        break;
-      }
-      x->body.append(buf, got);
-    }
-  }
-  WinHttpCloseHandle(request);
-  {
-    std::lock_guard<std::mutex> lock(x->mu);
-    x->finished = true;
-  }
-  x->cv.notify_all();
 }
 
 class WinHttpClient final : public HttpClient {
@@ -320,75 +324,127 @@ class WinHttpClient final : public HttpClient {
       return hop;
     }
     const std::wstring method = win::widen(req.method);
-    x->request = WinHttpOpenRequest(x->connect.h, method.c_str(), target->pathAndQuery.c_str(), nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    target->https ? WINHTTP_FLAG_SECURE : 0);
-    if (!x->request) {
+    const HINTERNET request =
+        WinHttpOpenRequest(x->connect.h, method.c_str(), target->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, target->https ? WINHTTP_FLAG_SECURE : 0);
+    if (!request) {
       r.err = win::lastError(what + "WinHttpOpenRequest");
       return hop;
     }
-    // Each step may take at most the whole request's time; the wait below
-    // holds all steps together to it.
-    WinHttpSetTimeouts(x->request, leftMs, leftMs, leftMs, leftMs);
+    // From here on every way out closes the request handle, once; WinHTTP
+    // then lets go of the exchange at HANDLE_CLOSING.
+    const auto fail = [&](const std::string& call) {
+      r.err = win::lastError(what + call);
+      WinHttpCloseHandle(request);
+      return std::move(hop);
+    };
+    if (WinHttpSetStatusCallback(request, &onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return fail("WinHttpSetStatusCallback");
+    }
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x.get());
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+      return fail("WinHttpSetOption(CONTEXT_VALUE)");
+    }
+    x->held = x;
+    // Each step may take at most the whole request's time; the waits below
+    // hold all steps together to it.
+    WinHttpSetTimeouts(request, leftMs, leftMs, leftMs, leftMs);
     DWORD receiveMs = static_cast<DWORD>(leftMs);
-    WinHttpSetOption(x->request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receiveMs, sizeof(receiveMs));
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receiveMs, sizeof(receiveMs));
     DWORD features = WINHTTP_DISABLE_REDIRECTS | (opts_.reuseConnections ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
-    WinHttpSetOption(x->request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
     // Certificate errors are never ignored (no SECURITY_FLAG_IGNORE_*); the
     // account's requests also ask whether the certificate was revoked.
     if (target->https && opts_.checkRevocation) {
       DWORD enable = WINHTTP_ENABLE_SSL_REVOCATION;
-      if (!WinHttpSetOption(x->request, WINHTTP_OPTION_ENABLE_FEATURE, &enable, sizeof(enable))) {
-        r.err = win::lastError(what + "WinHttpSetOption(ENABLE_SSL_REVOCATION)");
-        WinHttpCloseHandle(x->request);
-        return hop;
+      if (!WinHttpSetOption(request, WINHTTP_OPTION_ENABLE_FEATURE, &enable, sizeof(enable))) {
+        return fail("WinHttpSetOption(ENABLE_SSL_REVOCATION)");
       }
     }
+    for (const auto& [k, v] : req.headers) x->headers += win::widen(k + ": " + v + "\r\n");
+    const bool withBody = req.hasBody || req.method == "POST";
+    if (withBody) x->sent = req.body;
 
-    std::wstring headers;
-    for (const auto& [k, v] : req.headers) headers += win::widen(k + ": " + v + "\r\n");
-    // The worker may outlive this call: it gets its own copy of the body.
-    auto body = req.hasBody || req.method == "POST" ? std::make_shared<std::string>(req.body) : nullptr;
-    std::thread([x, headers = std::move(headers), body, maxBody = opts_.maxBodyBytes] {
-      runExchange(x, headers, body.get(), maxBody);
-    }).detach();
-
+    // One step: started by `start` (false: it failed at once, GetLastError()
+    // says why), over when its completion arrives. The context has no
+    // callback: the wait looks at it a few times a second.
+    DWORD code = 0;
     bool stopped = false;
-    {
+    const auto step = [&](const auto& start) {
+      x->beginStep();
+      if (!start()) {
+        code = GetLastError();
+        return false;
+      }
       std::unique_lock<std::mutex> lock(x->mu);
-      while (!x->finished) {
-        // The context has no callback: look at it a few times a second.
-        x->cv.wait_until(lock, std::min(deadline, Clock::now() + milliseconds(50)), [&] { return x->finished; });
-        if (x->finished) break;
+      while (!x->stepOver) {
+        x->cv.wait_until(lock, std::min(deadline, Clock::now() + milliseconds(50)), [&] { return x->stepOver; });
+        if (x->stepOver) break;
         if (ctx.done() || Clock::now() >= deadline) {
-          stopped = x->abandoned = true;
-          break;
+          stopped = true;
+          return false;
         }
       }
-    }
+      code = x->stepError;
+      return code == 0;
+    };
 
-    std::lock_guard<std::mutex> lock(x->mu);
+    bool headersIn = false, tooLarge = false;
+    DWORD status = 0;
+    std::string body;
+    const bool answered =
+        step([&] {
+          return WinHttpSendRequest(request, x->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : x->headers.c_str(),
+                                    static_cast<DWORD>(x->headers.size()),
+                                    withBody ? x->sent.data() : WINHTTP_NO_REQUEST_DATA,
+                                    static_cast<DWORD>(x->sent.size()), static_cast<DWORD>(x->sent.size()), context);
+        }) &&
+        step([&] { return WinHttpReceiveResponse(request, nullptr); });
+    if (answered) {
+      headersIn = true;
+      DWORD size = sizeof(status);
+      WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                          &status, &size, WINHTTP_NO_HEADER_INDEX);
+      if (isFollowedRedirect(status)) hop.location = locationHeader(request);
+      // The read's count arrives with its completion, not through the call.
+      while (step([&] { return WinHttpReadData(request, x->buffer, sizeof(x->buffer), nullptr); })) {
+        const DWORD got = x->stepBytes;
+        if (got == 0) break;
+        if (body.size() + got > opts_.maxBodyBytes) {
+          tooLarge = true;
+          break;
+        }
+        body.append(x->buffer, got);
+      }
+    }
+    // Also what is still pending: WinHTTP cancels it, and its callbacks still
+    // find the exchange.
+    WinHttpCloseHandle(request);
+
     Error cause;
     if (stopped) {
       cause = ctx.done() && !ctx.err().is(errDeadlineExceeded()) ? Error::WrapAround(what, ctx.err()) : timedOut();
-    } else if (x->tooLarge) {
+    } else if (tooLarge) {
       cause = Error::New(what + "response body too large");
-    } else if (x->code == ERROR_WINHTTP_TIMEOUT || x->code == WSAETIMEDOUT) {
+    } else if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       cause = timedOut();
-    } else if (x->code == ERROR_WINHTTP_CANNOT_CONNECT) {
+    } else if (code == ERROR_WINHTTP_CANNOT_CONNECT) {
       cause = Error::WrapAround(what + "connect: ", errConnectionRefused());
-    } else if (x->code != 0) {
-      cause = win::fromCode(x->code, what.substr(0, what.size() - 2));
+    } else if (code != 0) {
+      cause = win::fromCode(code, what.substr(0, what.size() - 2));
     }
-    if (!x->headersIn) {
+    if (!headersIn) {
+      hop.location.clear();
       r.err = cause ? cause : Error::New(what + "no response");
       return hop;
     }
     // The status line and headers arrived; a failure now is the body's.
-    r.value.status = static_cast<int>(x->status);
-    r.value.body = std::move(x->body);
+    r.value.status = static_cast<int>(status);
+    r.value.body = std::move(body);
     r.value.bodyError = cause;
-    if (!cause) hop.location = x->location;
+    if (cause) hop.location.clear();
     return hop;
   }
 
@@ -403,5 +459,7 @@ class WinHttpClient final : public HttpClient {
 std::unique_ptr<HttpClient> makeWinHttpClient(const HttpClientOptions& options) {
   return std::make_unique<WinHttpClient>(options);
 }
+
+size_t winHttpExchangesAlive() { return exchangesAlive.load(); }
 
 }  // namespace velkor::platform

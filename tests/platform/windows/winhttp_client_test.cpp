@@ -17,6 +17,16 @@
 #include "platform/http_client.h"
 #include "platform/windows/winhttp_client.h"
 
+namespace {
+std::atomic<long> threadsStarted{0};
+void NTAPI onThread(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_THREAD_ATTACH) threadsStarted.fetch_add(1);
+}
+}  // namespace
+
+// The loader calls it for every thread the process starts, whoever starts it.
+extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK velkorTestOnThread = onThread;
+
 namespace velkor {
 namespace {
 
@@ -258,6 +268,40 @@ TEST(WinHttpClient, StoppedRequestsUnderLoad) {
   auto after = client->send(Context::background(), get(trickle.url("/t?id=7")));
   ASSERT_TRUE(after.ok()) << after.err.message();
   EXPECT_EQ(after.value.body, "7:777");
+  // WinHTTP lets go of every request, a stopped one once it has torn it down
+  // (its bodies end within a second here); nothing is freed before that.
+  for (int i = 0; i < 200 && platform::winHttpExchangesAlive() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(platform::winHttpExchangesAlive(), 0u);
+}
+
+// The caller's thread waits for its request and the client starts none of
+// its own: a burst from a few callers starts about as many threads as there
+// are callers (and the few WinHTTP keeps for itself), not one per request.
+TEST(WinHttpClient, ABurstOfRequestsStartsNoThreadPerRequest) {
+  Server srv;
+  srv.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.start();
+  auto client = platform::makeHttpClient(opts(5000ms));
+  ASSERT_TRUE(client->send(Context::background(), get(srv.url("/x"))).ok());
+  constexpr int kCallers = 4, kEach = 25;
+  std::atomic<int> answered{0};
+  const long before = threadsStarted.load();
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = client->send(Context::background(), get(srv.url("/x")));
+        if (r.ok() && r.value.body == "ok") ++answered;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  const long started = threadsStarted.load() - before;
+  EXPECT_EQ(answered.load(), kCallers * kEach);
+  // The callers, WinHTTP's own pool (under Wine about one per request in
+  // flight, reused), and room for the test server's threads still starting.
+  EXPECT_LE(started, 2 * kCallers + 16) << started << " threads started for " << kCallers * kEach << " requests";
+  std::printf("%ld threads started for %d requests from %d callers\n", started, kCallers * kEach, kCallers);
 }
 
 TEST(WinHttpClient, BodyCap) {

@@ -9,10 +9,10 @@
 namespace velkor::test {
 namespace {
 
-using platform::win::compareVersions;
-using platform::win::ensureRuntime;
-using platform::win::RuntimeOffer;
-using platform::win::WebView2Loader;
+using desktop::win32::compareVersions;
+using desktop::win32::ensureRuntime;
+using desktop::win32::RuntimeOffer;
+using desktop::win32::WebView2Loader;
 
 TEST(WebView2Runtime, VersionsCompareByTheirNumbers) {
   struct Case {
@@ -94,7 +94,7 @@ TEST(WebView2Runtime, UnsignedInstallerIsRefused) {
   ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
   HANDLE file = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  Error unsigned_ = platform::win::verifyMicrosoftSignature(file, self);
+  Error unsigned_ = desktop::win32::verifyMicrosoftSignature(file, self);
   CloseHandle(file);
   ASSERT_TRUE(unsigned_);
   EXPECT_EQ(unsigned_.message().rfind("the installer's signature does not check out", 0), 0u) << unsigned_.message();

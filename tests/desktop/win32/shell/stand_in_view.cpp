@@ -30,7 +30,7 @@ LRESULT CALLBACK StandInView::childProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-Error StandInView::create(HWND parent, platform::win::ViewHost& host, const platform::win::ViewSettings& settings) {
+Error StandInView::create(HWND parent, desktop::win32::ViewHost& host, const desktop::win32::ViewSettings& settings) {
   host_ = &host;
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;

@@ -14,7 +14,7 @@
 
 namespace velkor::test {
 
-class StandInView : public platform::win::BrowserView {
+class StandInView : public desktop::win32::BrowserView {
  public:
   struct State {
     std::mutex mu;
@@ -35,7 +35,7 @@ class StandInView : public platform::win::BrowserView {
   ~StandInView() override;
 
   Error prepare() override { return prepareError_; }
-  Error create(HWND parent, platform::win::ViewHost& host, const platform::win::ViewSettings& settings) override;
+  Error create(HWND parent, desktop::win32::ViewHost& host, const desktop::win32::ViewSettings& settings) override;
   void resize(const RECT& bounds) override;
   void setVisible(bool visible) override;
   void parentMoved() override;
@@ -59,7 +59,7 @@ class StandInView : public platform::win::BrowserView {
   static LRESULT CALLBACK childProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   std::shared_ptr<State> state_;
   Error prepareError_;
-  platform::win::ViewHost* host_ = nullptr;
+  desktop::win32::ViewHost* host_ = nullptr;
 };
 
 }  // namespace velkor::test

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "app/app.h"
@@ -12,6 +15,7 @@
 #include "common/json.h"
 #include "desktop/win32/shell/stand_in_view.h"
 #include "desktop/win32/win_shell.h"
+#include "desktop/worker_pool.h"
 #include "platform/windows/registry_secrets_store.h"
 #include "platform/windows/win_error.h"
 #include "support/win_test_support.h"
@@ -19,7 +23,8 @@
 namespace velkor::test {
 namespace {
 
-using platform::win::WinShell;
+using namespace std::chrono_literals;
+using desktop::win32::WinShell;
 
 // The core service: counts stop requests and keeps the token they carried.
 class CoreStandIn {
@@ -28,13 +33,21 @@ class CoreStandIn {
     server_.Post("/stop", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       ++stops_;
+      cv_.notify_all();
       token_ = req.get_header_value("X-Auth-Token");
       res.set_content("stopped", "text/plain");
     });
     // A status that takes a while: a call still running when the page goes.
+    // While held, statuses wait until released.
     server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
       Sleep(300);
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      ++inFlight_;
+      ++started_;
+      mostInFlight_ = std::max(mostInFlight_, inFlight_);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+      --inFlight_;
       ++statuses_;
       res.set_content(R"({"isRunning":false})", "application/json");
     });
@@ -46,8 +59,35 @@ class CoreStandIn {
     while (!server_.is_running()) Sleep(1);
   }
   ~CoreStandIn() {
+    release();
     server_.stop();
     thread_.join();
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool waitStops(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stops_ >= n; });
+  }
+  // Waits until `n` statuses are being answered at once (false after `limit`).
+  bool waitInFlight(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return inFlight_ >= n; });
+  }
+  int started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+  int mostInFlight() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mostInFlight_;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int stops() {
@@ -68,8 +108,11 @@ class CoreStandIn {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
   int stops_ = 0;
-  int statuses_ = 0;
+  int statuses_ = 0;  // answered
+  int started_ = 0, inFlight_ = 0, mostInFlight_ = 0;
+  bool held_ = false;
   std::string token_;
 };
 
@@ -105,6 +148,7 @@ struct ShellRun {
   WinShell shell{bridge};
   std::shared_ptr<StandInView::State> view = std::make_shared<StandInView::State>();
   std::atomic<int> startups{0}, shutdowns{0};
+  std::atomic<bool> runReturned{false};
   Error runError;
   std::thread runner;
   bool ended = false;
@@ -113,7 +157,7 @@ struct ShellRun {
   // before the run.
   explicit ShellRun(Error prepareError = Error(), bool startHidden = false, bool multithreadedCom = false) {
     app.platform().shell = &shell;
-    platform::win::ShellSettings settings;
+    desktop::win32::ShellSettings settings;
     settings.startHidden = startHidden;
     settings.userDataFolder = L"C:\\profile\\velkor-vpn.exe";
     settings.makeView = [state = view, prepareError] { return std::make_unique<StandInView>(state, prepareError); };
@@ -129,6 +173,7 @@ struct ShellRun {
       if (multithreadedCom) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       runError = shell.run(settings);
       if (multithreadedCom) CoUninitialize();
+      runReturned = true;
     });
     if (prepareError || multithreadedCom) {
       end();
@@ -460,6 +505,36 @@ TEST(WinShellWindow, AWindowThreadInTheMultithreadedApartmentFailsBeforeAnyWindo
   EXPECT_EQ(run.view->child, nullptr);  // never made
 }
 
+// Calls run on the shells' bounded pool: a burst runs the bound at once and
+// the rest wait their turn; a quit waits for the calls running (no call
+// outlives App) and drops those still waiting, whose page is gone.
+TEST(WinShellWindow, ABurstRunsAtMostTheBoundAtOnceAndQuitWaitsForTheCallsRunning) {
+  ShellRun run;
+  ASSERT_TRUE(run.hwnd());
+  run.app.waitUntilStarted();
+  const int bound = int(desktop::WorkerPool::kMaxThreads);
+  run.core.hold();
+  for (int id = 1; id <= 3 * bound; ++id) {
+    StandInView::fromPage(*run.view,
+                          R"({"kind":"call","op":"GetCoreStatus","args":[],"id":)" + std::to_string(id) + "}");
+  }
+  ASSERT_TRUE(run.core.waitInFlight(bound, 20s)) << run.core.started() << " statuses asked";
+  EXPECT_FALSE(run.core.waitInFlight(bound + 1, 300ms)) << run.core.started() << " statuses asked";
+
+  run.shell.quit();
+  // The shutdown hook has run; the calls still hold the run's end.
+  EXPECT_TRUE(run.core.waitStops(1, 10s));
+  Sleep(300);
+  EXPECT_FALSE(run.runReturned) << "the run ended while calls were still running";
+  run.core.release();
+  run.runner.join();
+  run.ended = true;
+  EXPECT_FALSE(run.runError) << run.runError.message();
+  EXPECT_EQ(run.core.mostInFlight(), bound);
+  EXPECT_EQ(run.core.started(), bound) << "calls still waiting ran after the window had gone";
+  EXPECT_EQ(run.core.statuses(), bound);
+}
+
 // A page that failed and loaded again starts its call ids over: an answer to
 // the old page's call must not be taken as the new page's.
 TEST(WinShellWindow, AnswersToCallsOfAFailedPageAreDropped) {
@@ -656,14 +731,14 @@ TEST(WinShellRules, PlacementInTheWorkArea) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RECT r = platform::win::placedOnShow(c.window, c.itsWork, work);
+    const RECT r = desktop::win32::placedOnShow(c.window, c.itsWork, work);
     EXPECT_EQ(r.left, c.placed.left);
     EXPECT_EQ(r.top, c.placed.top);
     EXPECT_EQ(r.right, c.placed.right);
     EXPECT_EQ(r.bottom, c.placed.bottom);
   }
   // At creation: centred, and clamped the same way.
-  const RECT first = platform::win::centredInWorkArea({1250, 750}, work);
+  const RECT first = desktop::win32::centredInWorkArea({1250, 750}, work);
   EXPECT_EQ(first.top, 0);
   EXPECT_EQ(first.left, 58);
 }
@@ -680,7 +755,7 @@ TEST(WinShellRules, DarkTitleAttributeByBuildAndContrast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.build) + (c.highContrast ? " high contrast" : ""));
-    EXPECT_EQ(platform::win::darkModeAttribute(c.build, c.highContrast), c.attribute);
+    EXPECT_EQ(desktop::win32::darkModeAttribute(c.build, c.highContrast), c.attribute);
   }
 }
 

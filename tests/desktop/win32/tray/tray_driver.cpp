@@ -19,7 +19,7 @@
 
 namespace {
 
-using velkor::platform::win::NotifyIconTray;
+using velkor::desktop::win32::NotifyIconTray;
 
 // The tray's items in the order it adds them (separators count); the first
 // three are the recent locations' items, whose titles change.

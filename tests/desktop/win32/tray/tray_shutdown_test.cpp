@@ -26,7 +26,7 @@
 namespace velkor::test {
 namespace {
 
-using platform::win::NotifyIconTray;
+using desktop::win32::NotifyIconTray;
 
 // The core service: counts stop requests.
 class Core {
@@ -73,7 +73,7 @@ PlatformServices servicesFor(TestRegistryKey& key, const std::shared_ptr<NotifyI
   auto store = platform::makeRegistrySecretsStore(key.name());
   if (!store.ok()) throw std::runtime_error(store.err.message());
   s.secrets = store.value;
-  s.notifier = platform::win::makeBalloonNotifier(facility);
+  s.notifier = desktop::win32::makeBalloonNotifier(facility);
   return s;
 }
 
@@ -85,8 +85,8 @@ struct Client {
   std::shared_ptr<NotifyIconTray> facility = std::make_shared<NotifyIconTray>();
   App app{endpointsFor(core), servicesFor(key, facility)};
   bridge::Bridge bridge{app};
-  platform::win::WinShell shell{bridge};
-  platform::win::TrayHost tray{facility, shell, iconPng()};
+  desktop::win32::WinShell shell{bridge};
+  desktop::win32::TrayHost tray{facility, shell, iconPng()};
   std::atomic<int> shutdowns{0};
   std::atomic<bool> returned{false};
   Error runError;
@@ -94,7 +94,7 @@ struct Client {
 
   Client() {
     app.platform().shell = &shell;
-    platform::win::ShellSettings settings;
+    desktop::win32::ShellSettings settings;
     settings.userDataFolder = L"C:\\profile\\velkor-vpn.exe";
     auto view = std::make_shared<StandInView::State>();
     settings.makeView = [view] { return std::make_unique<StandInView>(view); };

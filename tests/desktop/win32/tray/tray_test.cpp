@@ -30,7 +30,7 @@ namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::win::NotifyIconTray;
+using desktop::win32::NotifyIconTray;
 using platform::win::narrow;
 using test::IconCall;
 using test::Taskbar;
@@ -455,7 +455,7 @@ TEST_F(TrayTest, TheEndOfTheSessionEndsTheClientOnce) {
 }
 
 TEST_F(TrayTest, NotificationsAreBalloonsOnTheIcon) {
-  auto notifier = platform::win::makeBalloonNotifier(facility_);
+  auto notifier = desktop::win32::makeBalloonNotifier(facility_);
   ASSERT_FALSE(notifier->notify({"Velkor VPN", "Connected to Zürich"}));
   ASSERT_TRUE(taskbar_.waitFor([](const std::vector<IconCall>& calls) { return calls.back().flags & NIF_INFO; }));
   const IconCall last = taskbar_.calls().back();

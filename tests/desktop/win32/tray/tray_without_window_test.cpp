@@ -33,7 +33,7 @@ TEST(TrayWithoutWindow, LogsRunsWithoutTrayAndEndsOnQuit) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(l);
   });
-  platform::win::NotifyIconTray tray;
+  desktop::win32::NotifyIconTray tray;
   std::atomic<int> ready{0}, exits{0};
   std::atomic<bool> returned{false};
   std::thread t([&] {
@@ -44,7 +44,7 @@ TEST(TrayWithoutWindow, LogsRunsWithoutTrayAndEndsOnQuit) {
   EXPECT_FALSE(returned);  // the client goes on; run() waits for the end
   EXPECT_EQ(tray.window(), nullptr);
   // Nothing to show a notification on.
-  EXPECT_TRUE(platform::win::makeBalloonNotifier(nullptr)->notify({"Velkor VPN", "x"}));
+  EXPECT_TRUE(desktop::win32::makeBalloonNotifier(nullptr)->notify({"Velkor VPN", "x"}));
   tray.quit();
   t.join();
   tray.quit();
