@@ -8,6 +8,9 @@ Layers, top down (a file may include from its own layer and every layer below):
   platform/                         OS-service interfaces and their linux/ and windows/ sides
   common/                           errors, log, context, JSON, the HTTP seam
 One system's folder (linux/, gtk/ or windows/, win32/) never includes the other's.
+Outside the Linux side no std::thread is detached: with MinGW's thread library a
+thread that ends before its detach() leaves a half-reset record to a later thread
+(platform/detached_work.h says what to use instead).
 Prints each offence as "file:line: ..." and exits 1 when there is any.
 """
 import os
@@ -25,6 +28,7 @@ LAYERS = {
 GENERATED = {"build_config.h": 0, "webview2_uuids.h": 4}
 SYSTEMS = {"linux": "linux", "gtk": "linux", "windows": "windows", "win32": "windows"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+DETACH = re.compile(r'\.detach\(\)')
 
 
 def top(rel):
@@ -58,6 +62,8 @@ def check(src):
             mine = LAYERS[layer_name]
             with open(path, encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
+                    if DETACH.search(line) and system_of(rel) != "linux":
+                        offences.append(f"src/{rel}:{lineno}: a detached thread outside the Linux side")
                     m = INCLUDE.match(line)
                     if not m:
                         continue
@@ -94,9 +100,9 @@ def main():
     for o in offences:
         print(o)
     if offences:
-        print(f"layer check: {len(offences)} include(s) cross the layers")
+        print(f"layer check: {len(offences)} offence(s)")
         return 1
-    print("layer check: every include stays in its layer or below")
+    print("layer check: every include stays in its layer or below, and no thread is detached outside the Linux side")
     return 0
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The layer check catches includes that reach up or across systems, and passes a clean tree."""
+"""The layer check catches includes that reach up or across systems and detached threads outside
+the Linux side, and passes a clean tree."""
 import importlib.util
 import os
 import tempfile
@@ -24,7 +25,7 @@ def make_tree(files):
 BASE = {
     "common/error.h": "#pragma once\n",
     "platform/files.h": '#include "common/error.h"\n',
-    "platform/linux/files.cpp": '#include "platform/files.h"\n#include "build_config.h"\n',
+    "platform/linux/files.cpp": '#include "platform/files.h"\n#include "build_config.h"\nvoid f(std::thread t) { t.detach(); }\n',
     "storage/store.h": '#include "platform/files.h"\n',
     "app/app.h": '#include "storage/store.h"\n',
     "desktop/gtk/shell.h": '#include "app/app.h"\n#include "platform/linux/files.cpp"\n',
@@ -46,6 +47,9 @@ class CheckLayers(unittest.TestCase):
             ("app/z.cpp", '#include "nowhere.h"\n', "which is no file under src/"),
             ("main.cpp", "int main() {}\n", "outside every layer folder"),
             ("shell/page.h", "#pragma once\n", "'shell/' is not a layer"),
+            ("platform/windows/w.cpp", "void f(std::thread t) { t.detach(); }\n", "a detached thread outside the Linux side"),
+            ("desktop/win32/z.cpp", "void f(std::thread t) { t.detach(); }\n", "a detached thread outside the Linux side"),
+            ("platform/lookup.h", "void f(std::thread t) { t.detach(); }\n", "a detached thread outside the Linux side"),
         ]
         for rel, text, expected in cases:
             with self.subTest(rel=rel):
