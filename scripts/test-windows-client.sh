@@ -37,10 +37,12 @@ export VELKOR_WINE_ROOT="$root/build/windows-demo/wine-client"
 # half minutes more), their devhost-only tests skipped with the reason.
 files=${VELKOR_WINDOWS_CLIENT_BROWSER_FILES:-connection overlap watch}
 
+# A test that hangs (a client that never answers) fails after five minutes
+# instead of holding the run to CI's limit; the longest takes under a minute.
 start=$(date +%s)
-(cd frontend && node --test --test-concurrency=1 tests/windows-client/)
+(cd frontend && node --test --test-concurrency=1 --test-timeout=300000 tests/windows-client/)
 echo "the Windows client end to end: $(($(date +%s) - start)) s"
 start=$(date +%s)
 (cd frontend && VELKOR_BROWSER_TARGET=windows-client \
-  node --test --test-concurrency=1 $(for f in $files; do echo "tests/browser/$f.test.mjs"; done))
+  node --test --test-concurrency=1 --test-timeout=300000 $(for f in $files; do echo "tests/browser/$f.test.mjs"; done))
 echo "browser tests against the Windows client ($files): $(($(date +%s) - start)) s"

@@ -64,6 +64,7 @@ test('the main road in the real window: sign in, connect, quick off and on, disc
   const stack = new Stack();
   const extra = [];
   let driver;
+  const clientLog = [];
   try {
     // The client's addresses are fixed at build time, so the simulator takes fixed ports.
     await stack.startSimulator({ startDelayMs: 1000, ports: PORTS });
@@ -85,7 +86,6 @@ test('the main road in the real window: sign in, connect, quick off and on, disc
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     extra.push(driverProcess);
-    const clientLog = [];
     driverProcess.stderr.on('data', (b) => {
       clientLog.push(b.toString());
       if (process.env.VELKOR_WINDOW_VERBOSE) process.stdout.write(`# client: ${b}`);

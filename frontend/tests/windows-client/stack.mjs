@@ -111,16 +111,27 @@ export class ClientStack {
   // A bound call through the page's bridge, answered in the devhost's form.
   async callBackEnd(op, ...args) {
     const from = this.client.records().length;
-    const res = await this.page.evaluate(
-      async ([name, list]) => {
-        try {
-          return { ok: true, result: (await window.velkor.app[name](...list)) ?? null };
-        } catch (err) {
-          return { ok: false, error: String(err && err.message ? err.message : err) };
-        }
-      },
-      [op, args],
-    );
+    // A call the client never answers (a client that died, say) fails the test instead of holding it.
+    let timer;
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => {
+        const code = this.client.client.exitCode;
+        reject(new Error(`no answer to ${op} within 60 s (the client ${code === null ? 'still runs' : `ended with ${code}`})`));
+      }, 60000);
+    });
+    const res = await Promise.race([
+      this.page.evaluate(
+        async ([name, list]) => {
+          try {
+            return { ok: true, result: (await window.velkor.app[name](...list)) ?? null };
+          } catch (err) {
+            return { ok: false, error: String(err && err.message ? err.message : err) };
+          }
+        },
+        [op, args],
+      ),
+      limit,
+    ]).finally(() => clearTimeout(timer));
     const mine = this.client
       .records()
       .map((r, line) => ({ r, line }))
