@@ -75,6 +75,7 @@ struct Round {
   double ms = 0;
   long started = 0;  // threads the process started
   bool right = true;
+  std::string wrong;  // what was wrong first
 };
 
 }  // namespace
@@ -146,14 +147,16 @@ int main(int argc, char** argv) {
     for (size_t i = answered - std::min<size_t>(answered, size_t(n)); i < posted.size(); ++i) {
       auto m = json::parse(posted[i]);
       if (!m.ok() || m.value.value("kind", "") != "answer" || !m.value["envelope"].value("ok", false)) {
+        if (r.right) r.wrong = "the answer " + posted[i];
         r.right = false;
         continue;
       }
       ids.insert(m.value["id"].get<int64_t>());
     }
-    if (posted.size() != answered || ids.size() != size_t(n) || *ids.begin() != first ||
-        *ids.rbegin() != first + n - 1) {
+    if (r.right && (posted.size() != answered || ids.size() != size_t(n) || *ids.begin() != first ||
+                    *ids.rbegin() != first + n - 1)) {
       r.right = false;
+      r.wrong = std::to_string(posted.size()) + " answers of " + std::to_string(answered) + " calls";
     }
     return r;
   };
@@ -161,11 +164,14 @@ int main(int argc, char** argv) {
   (void)calls(20, true);  // warm: the first connections, the first threads
   const int rounds = quick ? 1 : 5;
   std::vector<double> burstMs, oneByOneMs, started, oneByOneStarted;
-  bool right = true;
+  std::string wrong;
   for (int i = 0; i < rounds; ++i) {
     Round burst = calls(kCalls, true);
     Round oneByOne = calls(kCalls, false);
-    right = right && burst.right && oneByOne.right;
+    if (wrong.empty())
+      wrong = !burst.right      ? "at once: " + burst.wrong
+              : !oneByOne.right ? "one after the other: " + oneByOne.wrong
+                                : "";
     burstMs.push_back(burst.ms);
     oneByOneMs.push_back(oneByOne.ms);
     started.push_back(double(burst.started));
@@ -177,8 +183,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_win_shell_burst: the shell's run ended with: %s\n", runError.message().c_str());
     return 1;
   }
-  if (!right) {
-    std::fprintf(stderr, "bench_win_shell_burst: a call was not answered, or answered wrong\n");
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "bench_win_shell_burst: a call was not answered, or answered wrong: %s\n", wrong.c_str());
     return 1;
   }
   bench::report("win_shell_burst", bench::median(burstMs), bench::median(oneByOneMs), 1.0, "ms",
