@@ -289,16 +289,7 @@ std::vector<LocationInfo> manyLocations(int count) {
     char ip[16];
     std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", next >> 24, (next >> 16) & 0xffu, (next >> 8) & 0xffu, next & 0xffu);
     ++next;
-    LocationInfo l;
-    l.Name = std::move(name);
-    l.Domain = "node" + std::to_string(i + 1) + ".sim.invalid";
-    l.IPAddress = ip;
-    l.VlessPort = 443;
-    l.VmessPort = 8443;
-    l.TrojanPort = 2443;
-    l.VlessXTLSPort = 4443;
-    l.VlessXTLSTorPort = 5443;
-    out.push_back(std::move(l));
+    out.push_back(simLocation(std::move(name), ip, i + 1));
   }
   return out;
 }

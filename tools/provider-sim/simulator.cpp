@@ -47,19 +47,6 @@ void reply(httplib::Response& res, int status, const Json& body) {
   res.set_content(json::dump(body), "application/json");
 }
 
-LocationInfo location(const char* name, const char* ip, int n) {
-  LocationInfo l;
-  l.Name = name;
-  l.Domain = std::string("node") + std::to_string(n) + ".sim.invalid";
-  l.IPAddress = ip;
-  l.VlessPort = 443;
-  l.VmessPort = 8443;
-  l.TrojanPort = 2443;
-  l.VlessXTLSPort = 4443;
-  l.VlessXTLSTorPort = 5443;
-  return l;
-}
-
 // A scripted answer for one path, set through POST /__sim/inject.
 struct Injection {
   int delayMs = 0;
@@ -83,9 +70,22 @@ struct Account {
 
 }  // namespace
 
+LocationInfo simLocation(std::string name, std::string ip, int n) {
+  LocationInfo l;
+  l.Name = std::move(name);
+  l.Domain = "node" + std::to_string(n) + ".sim.invalid";
+  l.IPAddress = std::move(ip);
+  l.VlessPort = 443;
+  l.VmessPort = 8443;
+  l.TrojanPort = 2443;
+  l.VlessXTLSPort = 4443;
+  l.VlessXTLSTorPort = 5443;
+  return l;
+}
+
 std::vector<LocationInfo> defaultLocations() {
-  return {location("Frankfurt", "127.0.0.2", 1), location("Amsterdam", "127.0.0.3", 2),
-          location("Helsinki", "127.0.0.4", 3), location("New York", "127.0.0.5", 4)};
+  return {simLocation("Frankfurt", "127.0.0.2", 1), simLocation("Amsterdam", "127.0.0.3", 2),
+          simLocation("Helsinki", "127.0.0.4", 3), simLocation("New York", "127.0.0.5", 4)};
 }
 
 Error loadConfigFile(const std::string& path, SimConfig& cfg) {

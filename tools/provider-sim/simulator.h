@@ -43,6 +43,8 @@ inline constexpr const char* kSimTokenHeader = "X-Sim-Token";
 // Reads a JSON configuration file over `cfg` (keys: users, deviceLimit,
 // latestAppVersion, startDelayMs, locations).
 Error loadConfigFile(const std::string& path, SimConfig& cfg);
+// One location: its name and address, host node<n>.sim.invalid, the fixed ports.
+LocationInfo simLocation(std::string name, std::string ip, int n);
 // Four locations on 127.0.0.2 to 127.0.0.5.
 std::vector<LocationInfo> defaultLocations();
 // `count` locations named "<city>, <country>" from a fixed list of real
