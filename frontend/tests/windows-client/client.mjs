@@ -61,6 +61,7 @@ export class WindowsClient {
     this.stack = new Stack();
     this.dir = this.stack.dir;
     this.children = [];
+    this.clientOutput = [];
     this.consoleLines = [];
     this.pageErrors = [];
   }
@@ -83,10 +84,11 @@ export class WindowsClient {
     // Wine gives its desktop process ten seconds to come up for a program's first window, too few
     // on a busy machine (the client then gets no window at all), and ends it soon after the last
     // window: the desktop is brought up first and held until the server stops.
+    // Not ready in time: the client starts anyway, with Wine's own ten seconds, and the log says so.
     if (DESKTOP_WAIT && fs.existsSync(DESKTOP_WAIT)) {
-      const holder = spawn(WINE_RUN, [DESKTOP_WAIT, '60', '--hold'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const holder = spawn(WINE_RUN, [DESKTOP_WAIT, '30', '--hold'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
       this.children.push(holder);
-      await lineOf(holder.stdout, /^ready/, 'the Wine desktop', 90000);
+      await lineOf(holder.stdout, /^ready/, 'the Wine desktop', 40000).catch((err) => console.log(`# ${err.message}; the client starts anyway`));
     }
     step('secrets');
     this.seedSecrets();
