@@ -72,7 +72,22 @@ APP="$C/Program Files/Velkor VPN"
 LINK="$C/ProgramData/Microsoft/Windows/Start Menu/Programs/Velkor VPN.lnk"
 UNINST_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor VPN'
 SERVICE_KEY='HKLM\SOFTWARE\Velkor VPN'
-reg() { "$WINE" reg "$@" /reg:64 2>/dev/null | tr -d '\r'; }
+# A query Wine could not run says why on stderr and is tried once more (seen
+# once: a query in a command substitution ended the script without a word);
+# a second failure fails the test.
+reg() {
+  local out err rc try
+  for try in 1 2; do
+    err=$(mktemp)
+    out=$("$WINE" reg "$@" /reg:64 2>"$err") && rc=0 || rc=$?
+    # "Unable to find" is an answer (a key or value that is not there).
+    if [ "$rc" -eq 0 ] || [ "$1" != query ] || grep -q 'Unable to find' "$err"; then rm -f "$err"; break; fi
+    printf 'test_nsis: reg %s failed (try %d, status %d): %s\n' "$*" "$try" "$rc" "$(tr -d '\r' < "$err" | tail -3)" >&2
+    rm -f "$err"
+  done
+  printf '%s\n' "$out" | tr -d '\r'
+  return "$rc"
+}
 value() { reg query "$UNINST_KEY" /v "$1" | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
 
 # The installer's rule for its folder, case by case.

@@ -28,9 +28,13 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-// What the easy handles of one client share. Only the DNS cache and TLS
-// sessions: libcurl does not support a connection cache shared by transfers
-// that run at the same time, so each easy handle keeps its own connections.
+// What the easy handles of one client share: the DNS cache only. libcurl does
+// not support a connection cache shared by transfers that run at the same
+// time, so each easy handle keeps its own connections. TLS sessions stay per
+// handle too: libcurl before 8.10 hands one OpenSSL session object to
+// handshakes on several threads at once, and OpenSSL changes it while it
+// resumes (a real race, seen under TSan); a pooled handle still resumes its
+// own sessions.
 class CurlShare {
  public:
   CurlShare() {
@@ -39,7 +43,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~CurlShare() { curl_share_cleanup(share_); }
   CURLSH* get() const { return share_; }
