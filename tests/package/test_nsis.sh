@@ -80,8 +80,9 @@ reg() {
   for try in 1 2; do
     err=$(mktemp)
     out=$("$WINE" reg "$@" /reg:64 2>"$err") && rc=0 || rc=$?
-    # "Unable to find" is an answer (a key or value that is not there).
-    if [ "$rc" -eq 0 ] || [ "$1" != query ] || grep -q 'Unable to find' "$err"; then rm -f "$err"; break; fi
+    # "Unable to find" is an answer (a key or value that is not there); Wine's
+    # reg prints it on stdout.
+    if [ "$rc" -eq 0 ] || [ "$1" != query ] || grep -q 'Unable to find' "$err" - <<< "$out"; then rm -f "$err"; break; fi
     printf 'test_nsis: reg %s failed (try %d, status %d): %s\n' "$*" "$try" "$rc" "$(tr -d '\r' < "$err" | tail -3)" >&2
     rm -f "$err"
   done
