@@ -140,7 +140,14 @@ test('the real window through AT-SPI and the keyboard: names and roles, sign in 
     // The location list by keys: the search field has the focus, Down gives it to the chosen
     // option, the next one has its ping.
     await keys('shift+Tab', 'Return');
-    await until('the search field focused', async () => focusOf(await tree()).name === 'Search locations', 20000);
+    let inPicker = '';
+    await until('the search field focused', async () => {
+      const t = await tree();
+      inPicker = focusName(t);
+      return focusOf(t).name === 'Search locations';
+    }, 20000).catch((e) => {
+      throw new Error(`${e.message}; focus: ${inPicker || 'nothing'}`);
+    });
     await keys('Down');
     const list = await until('an option focused', async () => {
       const t = await tree();
