@@ -30,7 +30,7 @@ test('connect with "Fastest server" and disconnect: heading, tray, IP box and ma
     assert.match(stack.simLogText(), new RegExp(`start with protocol=vless-xtls location="${chosen}"`));
     await stack.screenshot('main-connecting-1000x600');
     // The wish is on: the tray offers to cancel it.
-    await expectTray(stack, 'Disconnect', { wait: true, message: 'still connecting' });
+    await expectTray(stack, 'Disconnect', { message: 'still connecting' });
 
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'connected', null, { timeout: 15000 });
     assert.deepEqual(await heading(page), { text: 'connected', cls: 'connected', size: '' });

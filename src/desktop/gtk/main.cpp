@@ -22,6 +22,7 @@
 #include "platform/linux/dbus_notifier.h"
 #include "platform/linux/folder_secrets_store.h"
 #include "platform/linux/icmp_prober.h"
+#include "platform/linux/linux_system_events.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "tray/tray.h"
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::TrayFacility> facility = desktop::gtk::makeAppIndicatorTray(shell.mainLoop());
   tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)));
   std::thread trayThread;
+  // Sleep, resume and network changes, told to the page once it runs.
+  std::unique_ptr<platform::SystemEvents> systemEvents = platform::makeLinuxSystemEvents();
 
   desktop::gtk::ShellSettings settings;
   settings.profileDir = profileFolder();
@@ -104,8 +107,12 @@ int main(int argc, char** argv) {
   settings.onStartup = [&] {
     if (app.Startup(appContext)) fatal();
     trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
+    if (Error e = systemEvents->start([&app](platform::SystemEvent ev) { app.onSystemEvent(ev); })) {
+      log::linef("%s", e.message().c_str());
+    }
   };
   settings.onShutdown = [&] {
+    systemEvents->stop();
     appContext.cancel();
     app.Shutdown(Context::background());
   };
