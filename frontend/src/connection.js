@@ -90,6 +90,10 @@ function run(effect) {
     case 'offline':
       showNote(OFFLINE_TEXT, true);
       break;
+    case 'online':
+      // Only the offline line: a reason for a loss stays.
+      if ($('connection-note').textContent === OFFLINE_TEXT) clearNote();
+      break;
     case 'checkNow':
       checkOnce(effect.seq);
       break;

@@ -27,7 +27,7 @@
 //   notifyReconnecting       the notification that a loss is being repaired; notifyBack: it was
 //   logWatch, logLate        a failed check of a kind other than "down"; a late start answer set aside
 //   reconnecting, clearNote  the line "Reconnecting (n of 3)" under the heading; that line cleared
-//   offline                  the line that says the machine has no network
+//   offline, online          the line that says the machine has no network; that line cleared
 //   wait, unwait             the pause before reconnect attempt n, its end comes back as 'retry'; its timer stopped
 //   deadline                 how long an accepted reconnect start may take to run; then 'expired'
 //   unpoll                   stop the poll and the deadline of a failed attempt, not the animation
@@ -351,8 +351,7 @@ function system(s, state, what, effects) {
     case 'online':
       if (!s.offline) return { state, effects };
       s.offline = false;
-      if (s.retry > 0) effects.push({ type: 'reconnecting', n: s.retry });
-      else effects.push({ type: 'clearNote' });
+      effects.push(s.retry > 0 ? { type: 'reconnecting', n: s.retry } : { type: 'online' });
       if (s.wish && s.waiting && s.busy === null) {
         effects.push({ type: 'wait', seq: s.seq, ms: 0 });
       } else if (s.phase === 'connected' && s.busy === null) {

@@ -153,7 +153,7 @@ test('transitions: phase, wish, request out and the effects of the last event', 
     { name: 'a loss while offline waits for the network', events: [...up, system('offline'), down(1), down(1)], phase: 'connecting', busy: null, last: ['halt', 'animate', 'reconnecting', 'notifyReconnecting', 'lookupIP', 'offline'], waits: [] },
     { name: 'a failed attempt while offline holds the next', events: [...lost, retry(1), saved, system('offline'), startFailed], phase: 'connecting', last: ['unpoll', 'reconnecting', 'offline'], waits: [2000] },
     { name: 'online again: an attempt at once, counted as before', events: [...lost, system('offline'), system('online')], phase: 'connecting', last: ['reconnecting', 'wait'], waits: [2000, 0] },
-    { name: 'online at rest: the note goes, the address is looked up', events: [system('offline'), system('online')], phase: 'idle', last: ['clearNote', 'lookupIP'] },
+    { name: 'online at rest: the offline line goes, the address is looked up', events: [system('offline'), system('online')], phase: 'idle', last: ['online', 'lookupIP'] },
     { name: 'offline twice is one change', events: [system('offline'), system('offline')], phase: 'idle', last: [] },
     { name: 'an unknown system event changes nothing', events: [...up, system('docked')], phase: 'connected', last: [] },
 
