@@ -450,6 +450,20 @@ TEST_F(WindowTest, StartedHiddenShowsOnlyTheTrayUntilShowWindow) {
   EXPECT_EQ(client->wait(15s), 0) << log();
 }
 
+// Started hidden on a desktop with no tray host: nothing could reach the
+// client (a second start only hands over to it), so the window shows.
+TEST_F(WindowTest, StartedHiddenWithNoTrayHostShowsTheWindow) {
+  watcher_.reset();
+  auto client = std::make_unique<ChildProcess>(std::vector<std::string>{VELKOR_CLIENT_PATH, "--start-hidden"}, env(),
+                                               dir_.file("client.log"));
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(eventually([&] { return (w = clientWindow()) && w->mapped; }, 30s)) << log();
+  EXPECT_EQ(w->width, 1000);
+  EXPECT_NE(log().find("no tray host: showing the window"), std::string::npos) << log();
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(15s), 0) << log();
+}
+
 // A tray host that starts after the client, or that refuses the first
 // registration, still gets the icon and its menu.
 TEST_F(WindowTest, TrayReachesAHostThatStartsLateOrRefusesAtFirst) {

@@ -1,8 +1,10 @@
 // Process entry of the desktop client: one instance per user, the App, the
 // window shell and the tray; exit status 0 after a normal end or when another
 // instance runs, 1 after a fatal error.
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,34 @@ std::string profileFolder() {
 
 // The one argument the client takes: the system's start at sign-in (the
 // autostart entry) keeps the window hidden in the tray. Others are ignored.
+// Whether a tray host (a StatusNotifierWatcher) is on the session bus; true
+// when that cannot be told, so only a sure absence shows the window.
+bool trayHostPresent() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return true;
+  sd_bus_message* reply = nullptr;
+  int owned = 1;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         nullptr, &reply, "s", "org.kde.StatusNotifierWatcher") >= 0) {
+    (void)sd_bus_message_read(reply, "b", &owned);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return owned != 0;
+}
+
+// Started hidden: at login the panel may come up a little after the client,
+// so the tray host gets a few seconds; with none by then the window shows,
+// or the client could not be reached at all.
+void showWithoutTrayHost(platform::WindowShell& shell, const Context& ctx) {
+  for (int i = 0; i < 50; ++i) {
+    if (ctx.done() || trayHostPresent()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  log::line("no tray host: showing the window");
+  shell.show();
+}
+
 bool startHidden(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], platform::kStartHiddenArgument) == 0) return true;
@@ -110,6 +140,7 @@ int main(int argc, char** argv) {
     if (Error e = systemEvents->start([&app](platform::SystemEvent ev) { app.onSystemEvent(ev); })) {
       log::linef("%s", e.message().c_str());
     }
+    if (settings.startHidden) showWithoutTrayHost(shell, appContext);
   };
   settings.onShutdown = [&] {
     systemEvents->stop();
