@@ -181,6 +181,41 @@ TEST(XdgAutostart, FollowsTheBaseDirectoryVariables) {
   }
 }
 
+// At each start an entry of ours from an older package is written as this
+// one would write it; anything else is left alone.
+TEST(XdgAutostart, RefreshRewritesOnlyAnOlderEntryOfOurs) {
+  const std::string older = "[Desktop Entry]\nType=Application\nName=Velkor\nExec=velkor-vpn --start-hidden\n";
+  const auto current = platform::autostartEntryText(kPackageEntry);
+  ASSERT_TRUE(current.ok());
+  struct Case {
+    const char* name;
+    std::string entry;  // "" = no file
+    std::string after;  // "" = no file
+  };
+  const Case cases[] = {
+      {"an older entry of ours", older, current.value},
+      {"already current", current.value, current.value},
+      {"switched off by the user", older + "Hidden=true\n", older + "Hidden=true\n"},
+      {"another program's", "[Desktop Entry]\nName=V\nExec=/opt/other --start-hidden\n",
+       "[Desktop Entry]\nName=V\nExec=/opt/other --start-hidden\n"},
+      {"no entry", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    home.install(kPackageEntry);
+    ::mkdir((home.dir.path() + "/config").c_str(), 0700);
+    ::mkdir(home.autostart().c_str(), 0700);
+    const std::string path = home.autostart() + "/velkor-vpn.desktop";
+    if (!c.entry.empty()) writeFile(path, c.entry);
+    EXPECT_FALSE(home.autostartFor().refresh());
+    EXPECT_EQ(fileExists(path), !c.after.empty());
+    if (!c.after.empty()) {
+      EXPECT_EQ(readFileOrEmpty(path), c.after);
+    }
+  }
+}
+
 // The bound operations over the entry: the state read back, and a refusal
 // passed to the page as the error's text.
 TEST(XdgAutostart, AppOperations) {

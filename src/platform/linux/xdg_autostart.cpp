@@ -228,6 +228,23 @@ Error XdgAutostart::enable() {
   return Error();
 }
 
+Error XdgAutostart::refresh() {
+  if (autostartDir_.empty()) return Error();
+  auto text = readText(entryPath());
+  auto installed = findInstalled();
+  if (!text.ok() || !installed.ok()) return Error();
+  // Another program's entry, or one the user switched off, is left as it is.
+  const std::string program = execProgram(entryValue(installed.value, "Exec"));
+  if (program.empty() || execProgram(entryValue(text.value, "Exec")) != program) return Error();
+  if (entryValue(text.value, "Hidden") == "true" || entryValue(text.value, "X-GNOME-Autostart-enabled") == "false") {
+    return Error();
+  }
+  auto want = autostartEntryText(installed.value);
+  if (!want.ok() || want.value == text.value) return Error();
+  if (auto e = writeWhole(entryPath(), want.value)) return Error::Wrap("failed to update the autostart entry: %w", e);
+  return Error();
+}
+
 Error XdgAutostart::disable() {
   if (autostartDir_.empty()) return Error();
   if (::unlink(entryPath().c_str()) != 0 && errno != ENOENT) {

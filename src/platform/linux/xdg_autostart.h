@@ -23,6 +23,7 @@ class XdgAutostart : public Autostart {
   Result<bool> isEnabled() override;
   Error enable() override;
   Error disable() override;
+  Error refresh() override;
 
   std::string entryPath() const { return autostartDir_ + "/" + entryName_; }
 
