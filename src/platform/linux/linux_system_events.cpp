@@ -46,7 +46,7 @@ std::optional<bool> hasDefaultRoute(int fd) {
         if (errno == EINTR) continue;
         return std::nullopt;
       }
-      int left = int(n);
+      auto left = static_cast<unsigned int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_DONE) {
           done = true;
@@ -163,7 +163,7 @@ class LinuxSystemEvents final : public SystemEvents {
         if (errno == EINTR) continue;
         return changed;
       }
-      int left = int(n);
+      auto left = static_cast<unsigned int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         switch (h->nlmsg_type) {
           case RTM_NEWROUTE:
