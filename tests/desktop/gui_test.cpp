@@ -604,6 +604,11 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
   EXPECT_TRUE(eventually([&] {
     return describe(menu = readMenu(watcher_->item())) == kNoRecent + "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
   })) << describe(menu);
+  // Connecting: the wish is on, so the item cancels it.
+  driver.script("velkor.events.emit('app:status', 'connecting'); done(1);");
+  EXPECT_TRUE(eventually([&] {
+    return describe(menu = readMenu(watcher_->item())) == kNoRecent + "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
+  })) << describe(menu);
 
   // A burst of changes: the tray ends on the last one the page sent.
   driver.script(

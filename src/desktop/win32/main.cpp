@@ -199,6 +199,15 @@ int wmain(int argc, wchar_t** argv) {
     if (Error e = networkEvents->start([&app](platform::SystemEvent ev) { app.onSystemEvent(ev); })) {
       log::linef("%s", e.message().c_str());
     }
+    // Started hidden with no icon in the notification area after a few seconds (no taskbar
+    // at all, or Shell_NotifyIcon failing): nothing could reach the client, so the window shows.
+    if (hidden) {
+      for (int i = 0; i < 50 && !appContext.done() && !trayFacility->iconShown(); ++i) Sleep(100);
+      if (!appContext.done() && !trayFacility->iconShown()) {
+        log::line("no tray icon: showing the window");
+        shell.show();
+      }
+    }
   };
   settings.onSystemEvent = [&app](platform::SystemEvent e) { app.onSystemEvent(e); };
   settings.onShutdown = [&] {
