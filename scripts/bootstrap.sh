@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsystemd-dev
-  xvfb xauth openbox dbus dbus-x11 x11-utils xdotool libglib2.0-bin python3-dbus python3-gi
+  xvfb xauth openbox dbus dbus-x11 x11-utils xdotool libglib2.0-bin python3-dbus python3-gi python3-dbusmock
   at-spi2-core gir1.2-atspi-2.0
   chromium webkit2gtk-driver librsvg2-bin imagemagick fonts-dejavu-core
   iproute2 iputils-ping fping procps psmisc curl util-linux

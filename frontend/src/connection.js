@@ -7,7 +7,7 @@ import { animateViewBox, mapRoot, renderIPInfo } from './map.js';
 import { CONNECT_VIEW, START_VIEW } from './geometry.js';
 import { FASTEST_SERVER } from './names.js';
 import { cleanNames, RECENT_MAX, withRecent } from './picker.js';
-import { initialState, isCurrent, next, RETRY_DELAYS_MS } from './tunnel.js';
+import { initialState, isCurrent, next, RETRY_DELAYS_MS, trayStatus, WATCH_MS } from './tunnel.js';
 
 const heading = () => $('connection-status-text');
 const toggle = () => $('connect-toggle');
@@ -24,8 +24,14 @@ let deadlineTimer = null;
 // Asked before each reconnect attempt; false when the account's session turned out invalid
 // (the asker then signs out, which ends the attempts). Set by the sign-in flow.
 let sessionGuard = async () => true;
-const WATCH_MS = 10000;
 const LOST_TEXT = 'Connection lost';
+const OFFLINE_TEXT = 'Offline: waiting for the network';
+// "Connect on start" waits this long for the network before it tries anyway.
+const NETWORK_WAIT_MS = 60000;
+let connectWhenOnline = null;
+// The status the tray was last told, and the newest address lookup (older answers are not shown).
+let toldTray = null;
+let lookups = 0;
 // Sign-outs waiting for the core to be left alone.
 let settleWaiters = [];
 // Tray toggles that came before the settings were loaded, applied once they are.
@@ -36,7 +42,15 @@ function dispatch(event) {
   const result = next(state, event);
   state = result.state;
   for (const effect of result.effects) run(effect);
+  tellTray();
   offerToTray();
+}
+
+function tellTray({ again = false } = {}) {
+  const status = trayStatus(state);
+  if (!again && status === toldTray) return;
+  toldTray = status;
+  emit('app:status', status);
 }
 
 function run(effect) {
@@ -70,6 +84,28 @@ function run(effect) {
       clearRetryTimers();
       retryTimer = setTimeout(() => retryDue(effect.seq), effect.ms);
       break;
+    case 'unwait':
+      clearRetryTimers();
+      break;
+    case 'offline':
+      showNote(OFFLINE_TEXT, true);
+      break;
+    case 'online':
+      // Only the offline line: a reason for a loss stays.
+      if ($('connection-note').textContent === OFFLINE_TEXT) clearNote();
+      break;
+    case 'checkNow':
+      checkOnce(effect.seq);
+      break;
+    case 'logLate':
+      console.error('Late answer set aside:', effect.error);
+      break;
+    case 'notifyReconnecting':
+      call('NotifyReconnecting').catch((err) => console.error('Failed to notify:', errorText(err)));
+      break;
+    case 'notifyBack':
+      call('NotifyReconnected').catch((err) => console.error('Failed to notify:', errorText(err)));
+      break;
     case 'deadline':
       clearTimeout(deadlineTimer);
       deadlineTimer = setTimeout(() => dispatch({ type: 'expired', seq: effect.seq }), effect.ms);
@@ -97,13 +133,11 @@ function run(effect) {
       h.textContent = 'connected';
       h.classList.remove('connecting', 'danger');
       h.classList.add('connected');
-      emit('app:status', 'connected');
       rememberRecent();
       break;
     }
     case 'disconnected':
-      if (!effect.keepHeading) showDisconnected();
-      emit('app:status', 'disconnected');
+      showDisconnected();
       break;
     case 'lookupIP':
       lookupIP(effect.seq, effect.home);
@@ -137,11 +171,11 @@ async function sendStart() {
   const saved = await saveState();
   if (!saved.ok) {
     console.error('Failed save settings before connect:', saved.error);
-    dispatch({ type: 'startDone', ok: false, error: 'Failed save settings' });
+    dispatch({ type: 'startDone', ok: false, reached: false, error: 'Failed save settings' });
     return;
   }
   if (!wanted()) {
-    dispatch({ type: 'startDone', ok: false, error: '' });
+    dispatch({ type: 'startDone', ok: false, reached: false, error: '' });
     return;
   }
   dispatch({ type: 'saved' });
@@ -153,10 +187,16 @@ async function sendStart() {
       const again = await saveState();
       if (!again.ok) throw again.error;
       if (!wanted()) {
-        dispatch({ type: 'startDone', ok: false, error: '' });
+        dispatch({ type: 'startDone', ok: false, reached: false, error: '' });
         return;
       }
     }
+  } catch (err) {
+    console.error('Failed start core:', errorText(err));
+    dispatch({ type: 'startDone', ok: false, reached: false, error: errorText(err) });
+    return;
+  }
+  try {
     await call('StartCore');
   } catch (err) {
     console.error('Failed start core:', errorText(err));
@@ -178,12 +218,14 @@ async function sendStop() {
 }
 
 async function lookupIP(seq, home) {
+  const mine = ++lookups;
   const ip = await call('GetMyIP').catch((err) => {
     console.error('IP lookup failed:', errorText(err));
     return null;
   });
-  // An answer for a connect or disconnect that the user has since reversed tells nothing now.
-  if (!isCurrent(state, seq)) return;
+  // An answer for a connect or disconnect that the user has since reversed tells nothing now, nor
+  // one overtaken by a newer lookup.
+  if (!isCurrent(state, seq) || mine !== lookups) return;
   await renderIPInfo(ip);
   if (home && isCurrent(state, seq)) {
     const root = mapRoot();
@@ -293,6 +335,13 @@ async function checkOnce(seq) {
   dispatch(event);
 }
 
+// The system's own events, from the back end ("app:system").
+export function systemEvent(what) {
+  if (typeof what !== 'string') return;
+  dispatch({ type: 'system', what });
+  if (what === 'online' && connectWhenOnline) connectWhenOnline();
+}
+
 // The window shown again (from the tray, say): look at the tunnel at once.
 function onVisibilityChange() {
   if (document.visibilityState === 'visible' && state.phase === 'connected') checkOnce(state.seq);
@@ -382,6 +431,12 @@ export function setSignedIn(on) {
   offerToTray();
 }
 
+// The tray started listening: it is told the status and the locations again.
+export function trayReady() {
+  tellTray({ again: true });
+  offerToTray({ again: true });
+}
+
 export function offerToTray({ again = false } = {}) {
   let names = [];
   if (ready && signedIn && !state.wish && !state.busy && !uiState.useCustomLink) {
@@ -404,9 +459,29 @@ export function trayConnectTo(name) {
   if (!toggle().checked) toggle().click();
 }
 
-// "Connect on start": the switch turned on as by the user, unless it already is.
-export function connectNow() {
-  if (!toggle().checked) toggle().click();
+// "Connect on start": the switch turned on as by the user, unless it already is. At login the
+// network may not be up yet: then it waits for it, up to a minute.
+export async function connectNow() {
+  let timer = null;
+  const go = () => {
+    clearTimeout(timer);
+    connectWhenOnline = null;
+    if (!toggle().checked) toggle().click();
+  };
+  // The system may have said so before the page listened.
+  const told = await call('GetNetworkState').catch(() => 'online');
+  if (told === 'offline') systemEvent('offline');
+  if (!state.offline) {
+    go();
+    return;
+  }
+  connectWhenOnline = go;
+  timer = setTimeout(go, NETWORK_WAIT_MS);
+}
+
+// "Reconnect automatically" changed: turned off, it ends the attempts that wait or run.
+function reconnectSettingChanged(on) {
+  if (!on) dispatch({ type: 'reconnectOff' });
 }
 
 export function settingsLoaded() {
@@ -423,4 +498,5 @@ export function wireConnection() {
   document.addEventListener('visibilitychange', onVisibilityChange);
   // The custom link in use takes the locations out of the tray; its switch saves the change first.
   $('custom-link-toggle').addEventListener('change', () => offerToTray());
+  $('reconnect-toggle').addEventListener('change', (ev) => reconnectSettingChanged(ev.target.checked));
 }

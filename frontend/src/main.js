@@ -2,7 +2,7 @@ import { onEvent } from './bridge.js';
 import { wireScreens } from './screens.js';
 import { wireSettings } from './settings.js';
 import { wireSignin, startApp } from './signin.js';
-import { offerToTray, trayConnectTo, trayToggle, wireConnection } from './connection.js';
+import { systemEvent, trayConnectTo, trayReady, trayToggle, wireConnection } from './connection.js';
 import { wireLocations } from './locations.js';
 
 function main() {
@@ -13,7 +13,8 @@ function main() {
   wireLocations();
   onEvent('tray:toggle_connect', trayToggle);
   onEvent('tray:connect_location', trayConnectTo);
-  onEvent('tray:ready', () => offerToTray({ again: true }));
+  onEvent('tray:ready', trayReady);
+  onEvent('app:system', systemEvent);
   startApp();
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "platform/autostart.h"
 #include "platform/http_client.h"
 #include "platform/secrets_store.h"
 #include "storage/secrets.h"
@@ -75,6 +76,9 @@ Error App::Startup(Context c) {
   }
   encryptionKey = key.value;
   cleanupOldFiles();
+  if (platform::Autostart* autostart = platform_.autostart.get()) {
+    if (Error e = autostart->refresh()) log::linef("%s", e.message().c_str());
+  }
   {
     std::lock_guard<std::mutex> lock(background_->mu);
     background_->started = true;

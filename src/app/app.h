@@ -1,6 +1,7 @@
 #pragma once
 // App: the one application object. Every bound operation and hook is an
 // operation of it; the subsystems below do the work.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http.h"
+#include "platform/system_events.h"
 #include "probes/records.h"
 #include "storage/app_data.h"
 #include "storage/sealed_file.h"
@@ -109,6 +111,14 @@ class App {
   // The page saw the tunnel go down without a stop: tell the user, even with
   // the window hidden. Without a notification service only a log line.
   void NotifyConnectionLost();
+  // A loss the page is repairing, and its end: operations of our own.
+  void NotifyReconnecting();
+  void NotifyReconnected();
+  // The system's watcher (or the devhost) tells the page: "app:system".
+  void onSystemEvent(platform::SystemEvent e);
+  // "offline" after the system last said so, else "online": a page that
+  // loads later asks (an event before it listens is lost).
+  std::string GetNetworkState() const;
   // "Start with the system": whether the system's entry is there, and
   // writing or removing it. Operations of our own beside the page's contract.
   Result<bool> GetStartWithSystem();
@@ -134,6 +144,7 @@ class App {
   // Keep the newest write of each sealed file, whatever order writers finish in.
   storage::OrderedFile tokenFile_;
   storage::OrderedFile appDataFile_;
+  std::atomic<bool> offline_{false};
 
  public:
   std::unique_ptr<Background> background_;

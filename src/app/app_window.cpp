@@ -82,6 +82,35 @@ void App::NotifyConnectionLost() {
   if (Error e = notifier->notify(n)) log::linef("failed to show the notification: %s", e.message().c_str());
 }
 
+namespace {
+void notify(platform::Notifier* notifier, const platform::Notification& n) {
+  if (!notifier) return;
+  if (Error e = notifier->notify(n)) log::linef("failed to show the notification: %s", e.message().c_str());
+}
+}  // namespace
+
+void App::NotifyReconnecting() {
+  log::line("connection lost, reconnecting");
+  notify(platform_.notifier.get(),
+         {"Velkor VPN: connection lost, reconnecting",
+          "The VPN tunnel stopped. Your traffic is not protected until it is back."});
+}
+
+void App::NotifyReconnected() {
+  log::line("connection back");
+  notify(platform_.notifier.get(), {"Velkor VPN: connected again", "The VPN tunnel is back up."});
+}
+
+void App::onSystemEvent(platform::SystemEvent e) {
+  const char* name = platform::systemEventName(e);
+  log::linef("system: %s", name);
+  if (e == platform::SystemEvent::Offline) offline_ = true;
+  if (e == platform::SystemEvent::Online) offline_ = false;
+  if (platform::WindowShell* shell = platform_.shell) shell->emit("app:system", json::Json::array({name}));
+}
+
+std::string App::GetNetworkState() const { return offline_ ? "offline" : "online"; }
+
 Result<bool> App::GetStartWithSystem() {
   platform::Autostart* autostart = platform_.autostart.get();
   if (!autostart) return {};

@@ -65,6 +65,17 @@ const std::vector<Operation>& table() {
          app.NotifyConnectionLost();
          return none();
        }},
+      {"NotifyReconnecting", {},
+       [](App& app, const Args&) {
+         app.NotifyReconnecting();
+         return none();
+       }},
+      {"NotifyReconnected", {},
+       [](App& app, const Args&) {
+         app.NotifyReconnected();
+         return none();
+       }},
+      {"GetNetworkState", {}, [](App& app, const Args&) { return value(app.GetNetworkState()); }},
       {"GetStartWithSystem", {},
        [](App& app, const Args&) {
          auto r = app.GetStartWithSystem();

@@ -20,6 +20,9 @@ class Autostart {
   virtual Error enable() = 0;
   // Removing what is not there is no error.
   virtual Error disable() = 0;
+  // At each start: an entry of ours that differs from what enable() would
+  // write now (an older package's) is written again; nothing else changes.
+  virtual Error refresh() { return Error(); }
 };
 
 // This system's entry for the installed client.

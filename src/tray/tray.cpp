@@ -80,7 +80,10 @@ void Tray::applyRecent(const json::Json& data) {
 
 void Tray::applyStatus(const json::Json& data) {
   if (!data.is_array() || data.empty() || !data[0].is_string()) return;
-  if (data[0].get<std::string>() == "connected") {
+  // "connecting": the user's wish is on and the tunnel not up yet; choosing
+  // the item cancels it, so it reads "Disconnect".
+  const std::string status = data[0].get<std::string>();
+  if (status == "connected" || status == "connecting") {
     connect_->hide();
     disconnect_->show();
   } else {

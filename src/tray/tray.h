@@ -1,7 +1,9 @@
 #pragma once
 // The tray menu: Connect/Disconnect send the page one toggle event, "Show
 // Window" brings the window back and "Exit" ends the client. The page tells
-// the tray the connection state through "app:status". Above them, up to three
+// the tray the connection state through "app:status" ("connected", "connecting"
+// while the wish is on and the tunnel not up: both offer "Disconnect";
+// "disconnected" offers "Connect"). Above them, up to three
 // "Connect to <location>" items offer the locations the page names in
 // "app:recent_locations" (none while the tunnel is up or coming up: the page
 // decides); a click sends the page "tray:connect_location" with the name, and

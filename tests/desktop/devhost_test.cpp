@@ -468,6 +468,7 @@ TEST_F(DevhostTest, TrayAndPageTalkThroughTheTwoEvents) {
   };
   const Status statuses[] = {
       {"[\"connected\"]", true}, {"[]", true},  {"[42]", true}, {"[\"disconnected\"]", false},
+      {"[\"connecting\"]", true},  // the wish is on: choosing it cancels
       {"[\"connected\",\"x\"]", true}, {"[\"\"]", false}, {"[\"Connected\"]", false},
   };
   for (const auto& s : statuses) {
@@ -486,6 +487,15 @@ TEST_F(DevhostTest, TrayAndPageTalkThroughTheTwoEvents) {
   for (int i = 0; i < 100 && state()["window"]["visible"] != true; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(state()["window"]["visible"], true);
   EXPECT_EQ(state()["window"]["minimised"], false);
+
+  // The system's events reach the page as the watcher would send them.
+  for (const char* name : {"suspending", "resumed", "network-changed", "offline", "online"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(request("POST", std::string("/devhost/system/") + name).status, 204);
+    EXPECT_TRUE(receivedHas(std::string("event: app:system\ndata: [\"") + name + "\"]\n\n"));
+  }
+  EXPECT_EQ(request("POST", "/devhost/system/docked").status, 404);
+  EXPECT_EQ(request("POST", "/devhost/system/Resumed").status, 404);
 
   stop = true;
   request("POST", "/bridge/emit/nothing", "[]");

@@ -450,6 +450,20 @@ TEST_F(WindowTest, StartedHiddenShowsOnlyTheTrayUntilShowWindow) {
   EXPECT_EQ(client->wait(15s), 0) << log();
 }
 
+// Started hidden on a desktop with no tray host: nothing could reach the
+// client (a second start only hands over to it), so the window shows.
+TEST_F(WindowTest, StartedHiddenWithNoTrayHostShowsTheWindow) {
+  watcher_.reset();
+  auto client = std::make_unique<ChildProcess>(std::vector<std::string>{VELKOR_CLIENT_PATH, "--start-hidden"}, env(),
+                                               dir_.file("client.log"));
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(eventually([&] { return (w = clientWindow()) && w->mapped; }, 30s)) << log();
+  EXPECT_EQ(w->width, 1000);
+  EXPECT_NE(log().find("no tray host: showing the window"), std::string::npos) << log();
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(15s), 0) << log();
+}
+
 // A tray host that starts after the client, or that refuses the first
 // registration, still gets the icon and its menu.
 TEST_F(WindowTest, TrayReachesAHostThatStartsLateOrRefusesAtFirst) {
@@ -589,6 +603,11 @@ TEST_F(WindowTest, PageDrivesMiniModeAndTheTraysConnectionState) {
   driver.script("velkor.events.emit('app:status', 'disconnected'); done(1);");
   EXPECT_TRUE(eventually([&] {
     return describe(menu = readMenu(watcher_->item())) == kNoRecent + "Connect|Disconnect(hidden)|-|Show Window|-|Exit|";
+  })) << describe(menu);
+  // Connecting: the wish is on, so the item cancels it.
+  driver.script("velkor.events.emit('app:status', 'connecting'); done(1);");
+  EXPECT_TRUE(eventually([&] {
+    return describe(menu = readMenu(watcher_->item())) == kNoRecent + "Connect(hidden)|Disconnect|-|Show Window|-|Exit|";
   })) << describe(menu);
 
   // A burst of changes: the tray ends on the last one the page sent.

@@ -63,11 +63,16 @@ TEST(XdgAutostart, WritesTheInstalledEntryWithTheArgumentAndRemovesIt) {
 
   ASSERT_FALSE(autostart.enable());
   const std::string written = readFileOrEmpty(home.autostart() + "/velkor-vpn.desktop");
-  EXPECT_NE(written.find("\nExec=velkor-vpn --start-hidden\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nExec=velkor-vpn --start-hidden\nTryExec=velkor-vpn\n"), std::string::npos) << written;
   EXPECT_NE(written.find("\nName=Velkor VPN\n"), std::string::npos) << written;
   struct stat st {};
   ASSERT_EQ(::stat((home.autostart() + "/velkor-vpn.desktop").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folders it made are the user's alone, as the base-directory rules want.
+  for (const std::string& folder : {home.dir.path() + "/config", home.autostart()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 
   auto [status, output] = validate(home.autostart() + "/velkor-vpn.desktop");
   if (status == -1) {
@@ -97,12 +102,17 @@ TEST(XdgAutostart, ShowsWhatIsReallyThere) {
       {"no entry", "", false},
       {"an entry written by hand", "[Desktop Entry]\nType=Application\nName=V\nExec=velkor-vpn\n", true},
       {"switched off in the session's settings", "[Desktop Entry]\nType=Application\nName=V\nExec=velkor-vpn\nHidden=true\n", false},
-      {"switched off the GNOME way", "[Desktop Entry]\nName=V\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
-      {"Hidden in another group does not count", "[Desktop Entry]\nName=V\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
+      {"switched off the GNOME way", "[Desktop Entry]\nName=V\nExec=velkor-vpn\nX-GNOME-Autostart-enabled=false\n", false},
+      {"Hidden in another group does not count", "[Desktop Entry]\nName=V\nExec=velkor-vpn\n[Desktop Action a]\nHidden=true\n", true},
+      // Only an entry that starts the installed program is ours.
+      {"a development build's path", "[Desktop Entry]\nName=V\nExec=/home/dev/velkor/build/velkor-vpn --start-hidden\n", false},
+      {"another program under our name", "[Desktop Entry]\nName=V\nExec=\"other vpn\" --start-hidden\n", false},
+      {"no Exec line", "[Desktop Entry]\nName=V\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
+    home.install(kPackageEntry);
     if (!c.entry.empty()) {
       ::mkdir((home.dir.path() + "/config").c_str(), 0755);
       ::mkdir(home.autostart().c_str(), 0755);
@@ -112,6 +122,12 @@ TEST(XdgAutostart, ShowsWhatIsReallyThere) {
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value, c.enabled);
   }
+  // With the package removed, no entry starts the installed program.
+  Home removed;
+  ::mkdir((removed.dir.path() + "/config").c_str(), 0700);
+  ::mkdir(removed.autostart().c_str(), 0700);
+  writeFile(removed.autostart() + "/velkor-vpn.desktop", "[Desktop Entry]\nName=V\nExec=velkor-vpn --start-hidden\n");
+  EXPECT_FALSE(removed.autostartFor().isEnabled().value);
 }
 
 TEST(XdgAutostart, RefusesWithAClearMessage) {
@@ -156,9 +172,48 @@ TEST(XdgAutostart, FollowsTheBaseDirectoryVariables) {
   ASSERT_FALSE(autostart->enable());
   EXPECT_TRUE(fileExists(config + "/autostart/velkor-vpn.desktop"));
 
-  test::ScopedEnv unset("XDG_CONFIG_HOME", nullptr);
-  EXPECT_EQ(platform::XdgAutostart::fromEnvironment("velkor-vpn.desktop")->entryPath(),
-            home.dir.path() + "/home/.config/autostart/velkor-vpn.desktop");
+  // Unset or relative (which the rules say to ignore): the home's .config.
+  for (const char* value : {static_cast<const char*>(nullptr), "relative/config"}) {
+    test::ScopedEnv other("XDG_CONFIG_HOME", value);
+    EXPECT_EQ(platform::XdgAutostart::fromEnvironment("velkor-vpn.desktop")->entryPath(),
+              home.dir.path() + "/home/.config/autostart/velkor-vpn.desktop")
+        << (value ? value : "unset");
+  }
+}
+
+// At each start an entry of ours from an older package is written as this
+// one would write it; anything else is left alone.
+TEST(XdgAutostart, RefreshRewritesOnlyAnOlderEntryOfOurs) {
+  const std::string older = "[Desktop Entry]\nType=Application\nName=Velkor\nExec=velkor-vpn --start-hidden\n";
+  const auto current = platform::autostartEntryText(kPackageEntry);
+  ASSERT_TRUE(current.ok());
+  struct Case {
+    const char* name;
+    std::string entry;  // "" = no file
+    std::string after;  // "" = no file
+  };
+  const Case cases[] = {
+      {"an older entry of ours", older, current.value},
+      {"already current", current.value, current.value},
+      {"switched off by the user", older + "Hidden=true\n", older + "Hidden=true\n"},
+      {"another program's", "[Desktop Entry]\nName=V\nExec=/opt/other --start-hidden\n",
+       "[Desktop Entry]\nName=V\nExec=/opt/other --start-hidden\n"},
+      {"no entry", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    home.install(kPackageEntry);
+    ::mkdir((home.dir.path() + "/config").c_str(), 0700);
+    ::mkdir(home.autostart().c_str(), 0700);
+    const std::string path = home.autostart() + "/velkor-vpn.desktop";
+    if (!c.entry.empty()) writeFile(path, c.entry);
+    EXPECT_FALSE(home.autostartFor().refresh());
+    EXPECT_EQ(fileExists(path), !c.after.empty());
+    if (!c.after.empty()) {
+      EXPECT_EQ(readFileOrEmpty(path), c.after);
+    }
+  }
 }
 
 // The bound operations over the entry: the state read back, and a refusal

@@ -302,6 +302,16 @@ int main() {
                    b.contains("refusal") && b["refusal"].is_string() ? b["refusal"].get<std::string>() : "");
     sendJson(res, 200, json::Json{{"ok", true}});
   });
+  // As the system's watcher would hand it to App.
+  svr.Post(R"(/devhost/system/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    auto e = platform::systemEventFromName(std::string(req.matches[1]));
+    if (!e) {
+      sendJson(res, 404, errorBody("unknown system event " + std::string(req.matches[1])));
+      return;
+    }
+    app.onSystemEvent(*e);
+    res.status = 204;
+  });
   svr.Post("/devhost/quit", [&](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json::Json{{"ok", true}});
     quitAll();

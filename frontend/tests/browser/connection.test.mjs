@@ -29,7 +29,8 @@ test('connect with "Fastest server" and disconnect: heading, tray, IP box and ma
     assert.ok(LOCATIONS.includes(chosen), chosen);
     assert.match(stack.simLogText(), new RegExp(`start with protocol=vless-xtls location="${chosen}"`));
     await stack.screenshot('main-connecting-1000x600');
-    await expectTray(stack, 'Connect', { message: 'still connecting' });
+    // The wish is on: the tray offers to cancel it.
+    await expectTray(stack, 'Disconnect', { message: 'still connecting' });
 
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'connected', null, { timeout: 15000 });
     assert.deepEqual(await heading(page), { text: 'connected', cls: 'connected', size: '' });
@@ -55,15 +56,14 @@ test('connect with "Fastest server" and disconnect: heading, tray, IP box and ma
   });
 });
 
-test('the tray toggle while connecting switches the tunnel off', { skip }, async () => {
+test('the tray while connecting offers Disconnect, which switches the tunnel off', { skip }, async () => {
   await withSimStack(file.browser, { sim: { startDelayMs: 600000 }, signedIn: SIGNED_IN }, async (stack, page) => {
-    const click = () => stack.trayClick('Connect');
-    await click();
+    await stack.trayClick('Connect');
     await page.waitForFunction(() => document.getElementById('connect-toggle').checked);
     await until('the start request', async () => /provider-sim: start with /.test(stack.simLogText()));
     assert.match((await heading(page)).text, /^connecting\.\.\.?$/);
-    await expectTray(stack, 'Connect');
-    await click();
+    await expectTray(stack, 'Disconnect', { wait: true });
+    await stack.trayClick('Disconnect');
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'disconnected');
     assert.equal(await page.$eval('#connect-toggle', (t) => t.checked), false);
     await until('the stop request', async () => /provider-sim: tunnel stopped/.test(stack.simLogText()));
@@ -84,6 +84,9 @@ test('a failed start shows the service text in the heading and turns the switch 
     assert.equal(h.size, '1.2rem');
     assert.equal(await page.$eval('#connect-toggle', (t) => t.checked), false);
     await expectTray(stack, 'Connect');
+    // A failed start may still have reached the core: it is stopped, and the failure text stays.
+    await until('the stop after the failed start', async () => stack.answersOf('StopCore') === 1);
+    assert.match((await heading(page)).text, /tunnel config rejected/);
     await stack.screenshot('main-start-failed-1000x600');
   });
 });

@@ -1,9 +1,10 @@
 // A running tunnel is watched: a core service that stops on its own puts the page at rest with a
 // reason, and answers that tell nothing about the tunnel change nothing. The simulator's core and
-// the real devhost; the page's clock is driven past the 10-second checks.
+// the real devhost; the page's clock is driven past the checks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectTray, fileBrowser, until, withSimStack } from './harness.mjs';
+import { WATCH_MS } from '../../src/tunnel.js';
 
 const file = fileBrowser({ simulator: true });
 const { skip } = file;
@@ -32,7 +33,7 @@ async function connect(stack, page) {
 // Moves the page's clock to the next check and waits for its answer (up to the client's limit).
 async function nextCheck(stack, page) {
   const before = statusAnswers(stack);
-  await page.clock.fastForward(10000);
+  await page.clock.fastForward(WATCH_MS);
   await until('a status check to end', async () => statusAnswers(stack) > before, 15000);
   await page.waitForTimeout(100); // the answer's handling
 }
@@ -145,7 +146,11 @@ test('reconnect on: a core that stops on its own is started again after about 2 
     assert.match(h.text, /^connecting\.\.\.?$/);
     assert.deepEqual(h.classes, ['connecting']);
     assert.equal(await switchOn(page), true, 'the switch stays on');
-    await expectTray(stack, 'Connect', { wait: true });
+    await expectTray(stack, 'Disconnect', { wait: true });
+    // Told at once, and the address traffic leaves from is shown.
+    await until('the notification', async () => (await stack.state()).notifications.length > 0);
+    assert.match((await stack.state()).notifications[0].title, /connection lost, reconnecting/);
+    await page.waitForFunction(() => document.getElementById('ip-info-address').textContent === '198.51.100.23');
     await stack.screenshot('main-reconnecting-1000x600');
 
     // Nothing before the pause is over.
@@ -159,12 +164,14 @@ test('reconnect on: a core that stops on its own is started again after about 2 
     assert.equal(await note(page), null);
     await expectTray(stack, 'Disconnect', { wait: true });
     assert.equal((await stack.simState()).tunnelUp, true);
-    assert.equal((await stack.state()).notifications.length, 0, 'no notification for a tunnel that came back');
+    await until('the second notification', async () => (await stack.state()).notifications.length > 1);
+    assert.deepEqual((await stack.state()).notifications.map((n) => n.title), ['Velkor VPN: connection lost, reconnecting', 'Velkor VPN: connected again']);
+    await page.waitForFunction(() => document.getElementById('ip-info-address').textContent === '203.0.113.45');
     assert.equal(stack.callsOf('StopCore'), 0);
   });
 });
 
-test('reconnect on: three failed attempts at 2, 5 and 15 s, then the page rests with one notification', { skip }, async () => {
+test('reconnect on: three failed attempts at 2, 5 and 15 s, then the page stops the last start and rests, told at the loss and at the end', { skip }, async () => {
   await withSimStack(file.browser, OPTIONS, async (stack, page) => {
     await connect(stack, page);
     await stack.inject('/start', { status: 500, body: 'core broken', times: 3 });
@@ -181,9 +188,11 @@ test('reconnect on: three failed attempts at 2, 5 and 15 s, then the page rests 
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'disconnected');
     assert.equal(await note(page), 'Connection lost');
     assert.equal(await switchOn(page), false);
-    await until('the notification', async () => (await stack.state()).notifications.length > 0);
-    assert.equal((await stack.state()).notifications.length, 1);
+    await until('the notification', async () => (await stack.state()).notifications.length > 1);
+    assert.deepEqual((await stack.state()).notifications.map((n) => n.title), ['Velkor VPN: connection lost, reconnecting', 'Velkor VPN: connection lost']);
     await expectTray(stack, 'Connect', { wait: true });
+    // The last start may have reached the core: it is stopped before the page rests.
+    assert.equal(stack.callsOf('StopCore'), 1);
     // At rest: no more attempts.
     await page.clock.fastForward(60000);
     await page.waitForTimeout(200);
@@ -193,7 +202,7 @@ test('reconnect on: three failed attempts at 2, 5 and 15 s, then the page rests 
 
 test('reconnect on: the tray, a sign-out or an invalid session during the pause ends the attempts', { skip }, async () => {
   const cases = [
-    { name: 'the tray', act: (stack) => stack.trayClick('Connect'), panel: 'main-control-panel' },
+    { name: 'the tray', act: (stack) => stack.trayClick('Disconnect'), panel: 'main-control-panel' },
     {
       name: 'a sign-out',
       act: async (stack, page) => {
@@ -227,7 +236,7 @@ test('reconnect on: the tray, a sign-out or an invalid session during the pause 
       await page.clock.fastForward(30000);
       await page.waitForTimeout(300);
       assert.equal(stack.callsOf('StartCore'), 1, `${c.name}: no attempt after it`);
-      assert.equal((await stack.state()).notifications.length, 0, c.name);
+      assert.equal((await stack.state()).notifications.length, 1, `${c.name}: only the loss's`);
     });
   }
 });

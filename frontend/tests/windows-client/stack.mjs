@@ -153,10 +153,18 @@ export class ClientStack {
     const window = JSON.parse(this.client.windowState());
     const log = this.client.logFileText().split('\n');
     const notifications = [];
+    // The client's log line before each notification, and the notification's title.
+    const shown = [
+      ['connection lost: the core service stopped the tunnel', 'Velkor VPN: connection lost'],
+      ['connection lost, reconnecting', 'Velkor VPN: connection lost, reconnecting'],
+      ['connection back', 'Velkor VPN: connected again'],
+    ];
     log.forEach((line, i) => {
-      if (!line.includes('connection lost: the core service stopped the tunnel')) return;
+      const text = line.replace(/^\S+ \S+ /, '').trimEnd();
+      const found = shown.find(([logged]) => text === logged);
+      if (!found) return;
       if ((log[i + 1] || '').includes('failed to show the notification')) return;
-      notifications.push({ title: line.replace(/^\S+ \S+ /, '') });
+      notifications.push({ title: found[1] });
     });
     return { window, notifications };
   }

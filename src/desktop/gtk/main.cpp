@@ -1,8 +1,10 @@
 // Process entry of the desktop client: one instance per user, the App, the
 // window shell and the tray; exit status 0 after a normal end or when another
 // instance runs, 1 after a fatal error.
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "platform/linux/dbus_notifier.h"
 #include "platform/linux/folder_secrets_store.h"
 #include "platform/linux/icmp_prober.h"
+#include "platform/linux/linux_system_events.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "tray/tray.h"
 
@@ -57,6 +60,34 @@ std::string profileFolder() {
 
 // The one argument the client takes: the system's start at sign-in (the
 // autostart entry) keeps the window hidden in the tray. Others are ignored.
+// Whether a tray host (a StatusNotifierWatcher) is on the session bus; true
+// when that cannot be told, so only a sure absence shows the window.
+bool trayHostPresent() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return true;
+  sd_bus_message* reply = nullptr;
+  int owned = 1;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         nullptr, &reply, "s", "org.kde.StatusNotifierWatcher") >= 0) {
+    (void)sd_bus_message_read(reply, "b", &owned);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return owned != 0;
+}
+
+// Started hidden: at login the panel may come up a little after the client,
+// so the tray host gets a few seconds; with none by then the window shows,
+// or the client could not be reached at all.
+void showWithoutTrayHost(platform::WindowShell& shell, const Context& ctx) {
+  for (int i = 0; i < 50; ++i) {
+    if (ctx.done() || trayHostPresent()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  log::line("no tray host: showing the window");
+  shell.show();
+}
+
 bool startHidden(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], platform::kStartHiddenArgument) == 0) return true;
@@ -93,6 +124,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::TrayFacility> facility = desktop::gtk::makeAppIndicatorTray(shell.mainLoop());
   tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)));
   std::thread trayThread;
+  // Sleep, resume and network changes, told to the page once it runs.
+  std::unique_ptr<platform::SystemEvents> systemEvents = platform::makeLinuxSystemEvents();
 
   desktop::gtk::ShellSettings settings;
   settings.profileDir = profileFolder();
@@ -104,8 +137,13 @@ int main(int argc, char** argv) {
   settings.onStartup = [&] {
     if (app.Startup(appContext)) fatal();
     trayThread = std::thread([&tray, ctx = appContext] { tray.runSystray(ctx); });
+    if (Error e = systemEvents->start([&app](platform::SystemEvent ev) { app.onSystemEvent(ev); })) {
+      log::linef("%s", e.message().c_str());
+    }
+    if (settings.startHidden) showWithoutTrayHost(shell, appContext);
   };
   settings.onShutdown = [&] {
+    systemEvents->stop();
     appContext.cancel();
     app.Shutdown(Context::background());
   };

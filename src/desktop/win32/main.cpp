@@ -23,6 +23,7 @@
 #include "platform/instance_lock.h"
 #include "platform/library_search.h"
 #include "platform/windows/icmp_echo_prober.h"
+#include "platform/windows/ip_change_events.h"
 #include "platform/windows/registry_secrets_store.h"
 #include "platform/windows/scm_service_manager.h"
 #include "platform/windows/win_error.h"
@@ -190,11 +191,27 @@ int wmain(int argc, wchar_t** argv) {
   // Cancelled when the process is quitting, so calls still in flight end
   // instead of holding up the exit.
   const Context appContext = Context::background().withCancel();
+  // Network changes; sleep and resume come through the window (onSystemEvent).
+  std::unique_ptr<platform::SystemEvents> networkEvents = platform::makeIpChangeEvents();
   settings.onStartup = [&] {
     if (app.Startup(appContext)) fatal();
     tray.start(appContext);
+    if (Error e = networkEvents->start([&app](platform::SystemEvent ev) { app.onSystemEvent(ev); })) {
+      log::linef("%s", e.message().c_str());
+    }
+    // Started hidden with no icon in the notification area after a few seconds (no taskbar
+    // at all, or Shell_NotifyIcon failing): nothing could reach the client, so the window shows.
+    if (hidden) {
+      for (int i = 0; i < 50 && !appContext.done() && !trayFacility->iconShown(); ++i) Sleep(100);
+      if (!appContext.done() && !trayFacility->iconShown()) {
+        log::line("no tray icon: showing the window");
+        shell.show();
+      }
+    }
   };
+  settings.onSystemEvent = [&app](platform::SystemEvent e) { app.onSystemEvent(e); };
   settings.onShutdown = [&] {
+    networkEvents->stop();
     appContext.cancel();
     app.Shutdown(Context::background());
     tray.shutdownDone();

@@ -163,6 +163,11 @@ HWND NotifyIconTray::window() const {
   return s_->hwnd;
 }
 
+bool NotifyIconTray::iconShown() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->added && !s_->finished;
+}
+
 void NotifyIconTray::setSessionEndHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->onSessionEnd = std::move(hook);

@@ -58,6 +58,8 @@ class NotifyIconTray : public platform::TrayFacility {
 
   // The hidden window while run() is running, else null.
   HWND window() const;
+  // Whether the notification area holds the icon now.
+  bool iconShown() const;
 
  private:
   struct State;

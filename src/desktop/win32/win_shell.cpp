@@ -309,6 +309,13 @@ struct WinShell::Impl : ViewHost {
         // hears this too; whichever comes first runs the shutdown.
         if (wp) endSession();
         return 0;
+      case WM_POWERBROADCAST:
+        // A top-level window hears sleep and resume itself; the page is told.
+        if (settings.onSystemEvent) {
+          if (wp == PBT_APMSUSPEND) settings.onSystemEvent(platform::SystemEvent::Suspending);
+          if (wp == PBT_APMRESUMEAUTOMATIC) settings.onSystemEvent(platform::SystemEvent::Resumed);
+        }
+        return TRUE;
       case WM_CLOSE:
         // Alt+F4 and the taskbar's close hide the window; only quit() ends it.
         ShowWindow(hwnd, SW_HIDE);

@@ -10,6 +10,7 @@
 #include "app/bridge.h"
 #include "desktop/win32/browser_view.h"
 #include "desktop/window_logic.h"
+#include "platform/system_events.h"
 
 namespace velkor::desktop::win32 {
 
@@ -26,6 +27,8 @@ struct ShellSettings {
   std::function<void()> onStartup;
   // On the run's thread, after the loop has ended and the window is closed.
   std::function<void()> onShutdown;
+  // On the window's thread: sleep and resume (WM_POWERBROADCAST).
+  std::function<void(platform::SystemEvent)> onSystemEvent;
 };
 
 // The immersive dark-mode attribute for the title bar on this Windows build:

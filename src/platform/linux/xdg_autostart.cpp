@@ -65,7 +65,8 @@ Error mkdirs(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     if (auto e = mkdirs(path.substr(0, slash))) return e;
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return sysError("mkdir " + path, errno);
+  // The base-directory rules: folders made for the user's configuration are the user's alone.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + path, errno);
   return Error();
 }
 
@@ -125,6 +126,15 @@ std::string entryValue(const std::string& text, const std::string& key) {
   return "";
 }
 
+// The program an Exec line starts: its first word, quotes taken off.
+std::string execProgram(const std::string& exec) {
+  if (!exec.empty() && exec.front() == '"') {
+    const auto end = exec.find('"', 1);
+    return end == std::string::npos ? std::string() : exec.substr(1, end - 1);
+  }
+  return exec.substr(0, exec.find_first_of(" \t"));
+}
+
 }  // namespace
 
 Result<std::string> autostartEntryText(const std::string& installed) {
@@ -139,7 +149,10 @@ Result<std::string> autostartEntryText(const std::string& installed) {
     if (inEntry && !execDone && t.rfind("Exec", 0) == 0) {
       const auto eq = t.find('=');
       if (eq != std::string::npos && trim(t.substr(0, eq)) == "Exec") {
-        line = "Exec=" + trim(t.substr(eq + 1)) + " " + kStartHiddenArgument;
+        const std::string exec = trim(t.substr(eq + 1));
+        line = "Exec=" + exec + " " + kStartHiddenArgument;
+        // Once the package is gone the session skips the entry instead of failing at every login.
+        if (entryValue(installed, "TryExec").empty()) line += "\nTryExec=" + execProgram(exec);
         execDone = true;
       }
     }
@@ -178,31 +191,57 @@ Result<bool> XdgAutostart::isEnabled() {
     if (!isNotExist(text.err)) r.err = Error::Wrap("failed to read the autostart entry: %w", text.err);
     return r;
   }
+  // Only an entry that starts the installed program is ours (not a development build's, nor
+  // another program's under our name).
+  auto installed = findInstalled();
+  if (!installed.ok()) return r;
+  const std::string program = execProgram(entryValue(installed.value, "Exec"));
+  if (program.empty() || execProgram(entryValue(text.value, "Exec")) != program) return r;
   // An entry the user switched off in the session's settings stays, marked.
   r.value = entryValue(text.value, "Hidden") != "true" && entryValue(text.value, "X-GNOME-Autostart-enabled") != "false";
   return r;
 }
 
-Error XdgAutostart::enable() {
-  if (autostartDir_.empty()) return Error::New("cannot start with the system: no home folder is known");
+Result<std::string> XdgAutostart::findInstalled() const {
   Result<std::string> installed;
   std::string searched;
   for (const auto& dir : dataDirs_) {
     installed = readText(dir + "/applications/" + entryName_);
-    if (installed.ok() || !isNotExist(installed.err)) break;
+    if (installed.ok() || !isNotExist(installed.err)) return installed;
     searched += (searched.empty() ? "" : ", ") + dir + "/applications";
   }
-  if (!installed.ok()) {
-    if (dataDirs_.empty() || isNotExist(installed.err)) {
-      return Error::New("cannot start with the system: the installed desktop entry " + entryName_ + " was not found in " +
-                   (searched.empty() ? std::string("any data folder") : searched));
-    }
-    return Error::Wrap("cannot start with the system: %w", installed.err);
+  if (dataDirs_.empty() || isNotExist(installed.err)) {
+    installed.err = Error::FromErrno(ENOENT, "the installed desktop entry " + entryName_ + " was not found in " +
+                                                 (searched.empty() ? std::string("any data folder") : searched));
   }
+  return installed;
+}
+
+Error XdgAutostart::enable() {
+  if (autostartDir_.empty()) return Error::New("cannot start with the system: no home folder is known");
+  Result<std::string> installed = findInstalled();
+  if (!installed.ok()) return Error::Wrap("cannot start with the system: %w", installed.err);
   auto text = autostartEntryText(installed.value);
   if (!text.ok()) return Error::Wrap("cannot start with the system: %w", text.err);
   if (auto e = mkdirs(autostartDir_)) return Error::Wrap("cannot start with the system: %w", e);
   if (auto e = writeWhole(entryPath(), text.value)) return Error::Wrap("cannot start with the system: %w", e);
+  return Error();
+}
+
+Error XdgAutostart::refresh() {
+  if (autostartDir_.empty()) return Error();
+  auto text = readText(entryPath());
+  auto installed = findInstalled();
+  if (!text.ok() || !installed.ok()) return Error();
+  // Another program's entry, or one the user switched off, is left as it is.
+  const std::string program = execProgram(entryValue(installed.value, "Exec"));
+  if (program.empty() || execProgram(entryValue(text.value, "Exec")) != program) return Error();
+  if (entryValue(text.value, "Hidden") == "true" || entryValue(text.value, "X-GNOME-Autostart-enabled") == "false") {
+    return Error();
+  }
+  auto want = autostartEntryText(installed.value);
+  if (!want.ok() || want.value == text.value) return Error();
+  if (auto e = writeWhole(entryPath(), want.value)) return Error::Wrap("failed to update the autostart entry: %w", e);
   return Error();
 }
 

@@ -23,10 +23,13 @@ class XdgAutostart : public Autostart {
   Result<bool> isEnabled() override;
   Error enable() override;
   Error disable() override;
+  Error refresh() override;
 
   std::string entryPath() const { return autostartDir_ + "/" + entryName_; }
 
  private:
+  // The installed entry's text, from the first data folder that has it.
+  Result<std::string> findInstalled() const;
   std::string autostartDir_;
   std::vector<std::string> dataDirs_;
   std::string entryName_;

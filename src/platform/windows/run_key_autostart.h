@@ -17,6 +17,7 @@ class RunKeyAutostart : public Autostart {
   Result<bool> isEnabled() override;
   Error enable() override;
   Error disable() override;
+  Error refresh() override;
 
   // The command the value holds: "<exe>" --start-hidden.
   std::wstring command() const;

@@ -169,6 +169,7 @@ struct ShellRun {
       ++shutdowns;
       app.Shutdown(Context::background());
     };
+    settings.onSystemEvent = [this](platform::SystemEvent e) { app.onSystemEvent(e); };
     runner = std::thread([this, settings, multithreadedCom] {
       if (multithreadedCom) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       runError = shell.run(settings);
@@ -413,6 +414,20 @@ TEST(WinShellWindow, BoundCallsAreAnsweredByIdAndEventsGoBothWays) {
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0], json::Json::array({1, "two"}));
+}
+
+TEST(WinShellWindow, SleepAndResumeReachThePageAsSystemEvents) {
+  ShellRun run;
+  HWND h = run.hwnd();
+  ASSERT_TRUE(h);
+  // A power-status change (the battery, say) is no sleep: the page hears nothing of it.
+  EXPECT_EQ(SendMessageW(h, WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0), TRUE);
+  EXPECT_EQ(SendMessageW(h, WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  EXPECT_EQ(SendMessageW(h, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), TRUE);
+  auto posted = StandInView::waitPosted(*run.view, 2);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(parsed(posted[0]), json::Json({{"kind", "event"}, {"name", "app:system"}, {"data", {"suspending"}}}));
+  EXPECT_EQ(parsed(posted[1]), json::Json({{"kind", "event"}, {"name", "app:system"}, {"data", {"resumed"}}}));
 }
 
 TEST(WinShellWindow, QuitClosesTheWindowThenStopsTheCore) {

@@ -261,6 +261,8 @@ TEST_F(TrayTest, MenuFollowsTheStatusThePageReports) {
       {"further data are ignored", json::Json::array({"disconnected", "connected"}), ready},
       {"connected again", json::Json::array({"connected", 7}), connected},
       {"an empty text", json::Json::array({""}), ready},
+      // The wish is on and the tunnel not up yet: choosing the item cancels.
+      {"connecting", json::Json::array({"connecting"}), connected},
   };
   for (const auto& c : cases) {
     shell_.page(tray::kStatusEvent, c.data);
@@ -270,6 +272,7 @@ TEST_F(TrayTest, MenuFollowsTheStatusThePageReports) {
   const auto disconnect = openMenu();
   ASSERT_FALSE(disconnect.empty());
   EXPECT_EQ(disconnect[0].tooltip, "Disconnect from VPN");
+  EXPECT_TRUE(facility_->iconShown());
 }
 
 TEST_F(TrayTest, ClicksReachTheirActionsAndExitEndsTheTrayOnce) {

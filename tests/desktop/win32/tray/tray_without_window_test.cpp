@@ -43,6 +43,7 @@ TEST(TrayWithoutWindow, LogsRunsWithoutTrayAndEndsOnQuit) {
   Sleep(300);
   EXPECT_FALSE(returned);  // the client goes on; run() waits for the end
   EXPECT_EQ(tray.window(), nullptr);
+  EXPECT_FALSE(tray.iconShown());
   // Nothing to show a notification on.
   EXPECT_TRUE(desktop::win32::makeBalloonNotifier(nullptr)->notify({"Velkor VPN", "x"}));
   tray.quit();
