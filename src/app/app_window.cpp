@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
+#include "platform/languages.h"
 #include "platform/notifier.h"
 #include "platform/window_shell.h"
 
@@ -34,7 +35,8 @@ Result<std::string> App::LoadFile() {
     out.err = Error::New("no window");
     return out;
   }
-  auto chosen = shell->openFileDialog({"Load Domains", "Text Files (*.txt)", "*.txt"});
+  const i18n::Messages* m = platform_.messages.get();
+  auto chosen = shell->openFileDialog({i18n::translate(m, "Load Domains"), i18n::translate(m, "Text Files (*.txt)"), "*.txt"});
   if (!chosen.ok()) {
     out.err = chosen.err;
     return out;
@@ -77,8 +79,10 @@ void App::NotifyConnectionLost() {
   log::line("connection lost: the core service stopped the tunnel");
   platform::Notifier* notifier = platform_.notifier.get();
   if (!notifier) return;
-  const platform::Notification n{"Velkor VPN: connection lost",
-                                 "The VPN tunnel stopped. Your traffic is not protected until you connect again."};
+  const i18n::Messages* m = platform_.messages.get();
+  const platform::Notification n{
+      i18n::translate(m, "Velkor VPN: connection lost"),
+      i18n::translate(m, "The VPN tunnel stopped. Your traffic is not protected until you connect again.")};
   if (Error e = notifier->notify(n)) log::linef("failed to show the notification: %s", e.message().c_str());
 }
 
@@ -94,6 +98,12 @@ Error App::SetStartWithSystem(bool on) {
   Error e = on ? autostart->enable() : autostart->disable();
   if (e) log::linef("%s", e.message().c_str());
   return e;
+}
+
+std::vector<std::string> App::GetSystemLanguages() { return platform::preferredLanguages(); }
+
+void App::SetLanguage(const std::string& tag) {
+  if (platform_.messages) platform_.messages->setLanguage(tag);
 }
 
 }  // namespace velkor

@@ -14,6 +14,7 @@
 #include "app/bridge.h"
 #include "common/log.h"
 #include "desktop/embedded_assets.h"
+#include "desktop/page_messages.h"
 #include "desktop/gtk/gtk_shell.h"
 #include "desktop/gtk/gtk_tray.h"
 #include "platform/autostart.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   }
 
   PlatformServices services;
+  services.messages = desktop::pageMessages();
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
   services.icmp = platform::makeIcmpProber();
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   app.platform().shell = &shell;
 
   std::unique_ptr<platform::TrayFacility> facility = desktop::gtk::makeAppIndicatorTray(shell.mainLoop());
-  tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)));
+  tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)), services.messages);
   std::thread trayThread;
 
   desktop::gtk::ShellSettings settings;
