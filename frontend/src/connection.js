@@ -2,12 +2,13 @@
 import { $, reducedMotion } from './dom.js';
 import { call, emit, errorText } from './bridge.js';
 import { showView } from './screens.js';
-import { saveState, uiState, validateCustomDomains } from './settings.js';
+import { saveState, showServerName, uiState, validateCustomDomains } from './settings.js';
 import { animateViewBox, mapRoot, renderIPInfo } from './map.js';
 import { CONNECT_VIEW, START_VIEW } from './geometry.js';
 import { FASTEST_SERVER } from './names.js';
 import { cleanNames, RECENT_MAX, withRecent } from './picker.js';
 import { initialState, isCurrent, next, RETRY_DELAYS_MS } from './tunnel.js';
+import { _, N_, show } from './i18n.js';
 
 const heading = () => $('connection-status-text');
 const toggle = () => $('connect-toggle');
@@ -25,7 +26,7 @@ let deadlineTimer = null;
 // (the asker then signs out, which ends the attempts). Set by the sign-in flow.
 let sessionGuard = async () => true;
 const WATCH_MS = 10000;
-const LOST_TEXT = 'Connection lost';
+const LOST_TEXT = N_('Connection lost');
 // Sign-outs waiting for the core to be left alone.
 let settleWaiters = [];
 // Tray toggles that came before the settings were loaded, applied once they are.
@@ -75,7 +76,7 @@ function run(effect) {
       deadlineTimer = setTimeout(() => dispatch({ type: 'expired', seq: effect.seq }), effect.ms);
       break;
     case 'reconnecting':
-      showNote(`Reconnecting (${effect.n} of ${RETRY_DELAYS_MS.length})`, true);
+      showNote(() => _('Reconnecting ({n} of {count})', { n: effect.n, count: RETRY_DELAYS_MS.length }), true);
       break;
     case 'clearNote':
       clearNote();
@@ -87,14 +88,14 @@ function run(effect) {
       console.error('Core status check failed:', effect.error);
       break;
     case 'lost':
-      showNote(LOST_TEXT, false);
+      showNote(() => _(LOST_TEXT), false);
       break;
     case 'notifyLost':
       call('NotifyConnectionLost').catch((err) => console.error('Failed to notify:', errorText(err)));
       break;
     case 'connected': {
       const h = heading();
-      h.textContent = 'connected';
+      show(h, () => _('connected'));
       h.classList.remove('connecting', 'danger');
       h.classList.add('connected');
       emit('app:status', 'connected');
@@ -113,7 +114,8 @@ function run(effect) {
       break;
     case 'stopFailure': {
       const h = heading();
-      h.textContent = effect.text;
+      const text = effect.text;
+      show(h, () => _(text));
       h.classList.add('danger');
       break;
     }
@@ -137,7 +139,7 @@ async function sendStart() {
   const saved = await saveState();
   if (!saved.ok) {
     console.error('Failed save settings before connect:', saved.error);
-    dispatch({ type: 'startDone', ok: false, error: 'Failed save settings' });
+    dispatch({ type: 'startDone', ok: false, error: N_('Failed save settings') });
     return;
   }
   if (!wanted()) {
@@ -149,7 +151,7 @@ async function sendStart() {
     if (!uiState.useCustomLink && uiState.selectedLocationName === FASTEST_SERVER) {
       const name = await call('FindFastestLocation');
       uiState.selectedLocationName = name;
-      $('selected-server-name').textContent = name;
+      showServerName(name);
       const again = await saveState();
       if (!again.ok) throw again.error;
       if (!wanted()) {
@@ -195,7 +197,7 @@ function startConnectingAnimation() {
   stopConnectingAnimation();
   const h = heading();
   h.style.fontSize = '';
-  h.textContent = 'connecting..';
+  show(h, () => _('connecting') + '..');
   h.classList.add('connecting');
   h.classList.remove('connected', 'danger');
   // With less motion asked for, the dots stand still; the heading still reads "connecting..".
@@ -205,7 +207,7 @@ function startConnectingAnimation() {
     // The heading is a live region: "connecting.." is read once, the dots after it are not news.
     h.setAttribute('aria-busy', 'true');
     three = !three;
-    h.textContent = three ? 'connecting...' : 'connecting..';
+    show(h, () => _('connecting') + (three ? '...' : '..'));
   }, 500);
 }
 
@@ -298,9 +300,9 @@ function onVisibilityChange() {
   if (document.visibilityState === 'visible' && state.phase === 'connected') checkOnce(state.seq);
 }
 
-function showNote(text, pending) {
+function showNote(render, pending) {
   const note = $('connection-note');
-  note.textContent = text;
+  show(note, render);
   note.classList.toggle('pending', pending);
   note.hidden = false;
 }
@@ -315,14 +317,15 @@ function clearNote() {
 function showDisconnected() {
   const h = heading();
   h.style.fontSize = '';
-  h.textContent = 'disconnected';
+  show(h, () => _('disconnected'));
   h.classList.remove('connected', 'connecting', 'danger');
 }
 
 function showFailure(text) {
   const h = heading();
   h.style.fontSize = '1.2rem';
-  h.textContent = text;
+  // The back end's texts come translated; the page's own are English messages.
+  show(h, () => _(text));
   h.classList.remove('connecting');
   h.classList.add('danger');
 }
@@ -400,7 +403,7 @@ export function offerToTray({ again = false } = {}) {
 export function trayConnectTo(name) {
   if (typeof name !== 'string' || !name || !JSON.parse(offered || '[]').includes(name)) return;
   uiState.selectedLocationName = name;
-  $('selected-server-name').textContent = name;
+  showServerName(name);
   if (!toggle().checked) toggle().click();
 }
 
