@@ -2,6 +2,7 @@
 // object the page and the back end embed.
 //   node tools/locales.mjs extract   rewrites the template from the sources (xgettext)
 //   node tools/locales.mjs update    extract, then merges the template into every catalog (msgmerge)
+//   node tools/locales.mjs nsis      prints the installer's texts in every catalog's language
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -106,6 +107,13 @@ export function extractTemplate() {
     // Members tr("..."), translate(messages, "...") and the mark N_("...").
     xgettext([...COMMON_ARGS, '--language=C++', '--keyword=tr', '--keyword=translate:2', '--keyword=N_', '-j', '-o', out,
       ...rel(sourceFiles(path.join(repo, 'src'), ['.cpp', '.h']))], repo);
+    // The installer's own texts, each on its line, as the markup's.
+    const nsis = fs.readFileSync(path.join(repo, NSIS_MESSAGES), 'utf8').split('\n')
+      .map((line) => { const m = NSIS_LINE.exec(line); return m ? `_(${JSON.stringify(nsisText(m[2]))});` : ''; });
+    const nsisJs = path.join(work, NSIS_MESSAGES);
+    fs.mkdirSync(path.dirname(nsisJs), { recursive: true });
+    fs.writeFileSync(nsisJs, nsis.join('\n'));
+    xgettext([...COMMON_ARGS, '--language=JavaScript', '--keyword=_', '-j', '-o', out, NSIS_MESSAGES], work);
     // The desktop entry (Name, GenericName, Comment, Keywords) and the metainfo (by gettext's rules
     // for it), translated at package time by msgfmt --desktop and --xml.
     xgettext([...COMMON_ARGS, '-j', '-o', out, 'packaging/velkor-vpn.desktop', 'packaging/example.velkor.vpn.metainfo.xml'], repo);
@@ -116,6 +124,34 @@ export function extractTemplate() {
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
+}
+
+// The installer's English texts: `LangString NAME ${LANG_ENGLISH} "text"`, one a line.
+const NSIS_MESSAGES = 'packaging/windows/messages.nsh';
+const NSIS_LINE = /^LangString (\w+) \$\{LANG_ENGLISH\} "((?:[^"$]|\$\{?\w+\}?)*)"\s*$/;
+const nsisText = (quoted) => quoted;
+// Each catalog's NSIS language.
+const NSIS_LANGUAGES = { ar: 'ARABIC', de: 'GERMAN', es: 'SPANISH', fa: 'FARSI', fr: 'FRENCH', 'pt-BR': 'PORTUGUESEBR', ru: 'RUSSIAN',
+  tr: 'TURKISH', uk: 'UKRAINIAN', 'zh-CN': 'SIMPCHINESE' };
+
+// The installer's texts in every catalog's language, as NSIS LangStrings; a catalog NSIS has no
+// language for, or a text it lacks, fails (the installer would show English unannounced).
+export function nsisTranslations() {
+  const lines = ['; Made by frontend/tools/locales.mjs nsis from locales/*.po: not to be edited.'];
+  const english = fs.readFileSync(path.join(repo, NSIS_MESSAGES), 'utf8').split('\n').map((l) => NSIS_LINE.exec(l)).filter(Boolean);
+  for (const file of catalogFiles()) {
+    const tag = tagOf(file);
+    const lang = NSIS_LANGUAGES[tag];
+    if (!lang) throw new Error(`${tag}: no NSIS language`);
+    const messages = messagesOf(readPo(file));
+    for (const [, name, text] of english) {
+      const m = messages.get(text);
+      if (!m || m.fuzzy || !m.text[0]) throw new Error(`${tag}: the installer's "${text}" is not translated`);
+      if (/["\r\n]|\$\\/.test(m.text[0])) throw new Error(`${tag}: "${m.text[0]}" holds a character NSIS would need escaped`);
+      lines.push(`LangString ${name} \${LANG_${lang}} "${m.text[0]}"`);
+    }
+  }
+  return lines.join('\n') + '\n';
 }
 
 // The messages of a parsed catalog or template: msgid -> { plural, text: [forms], flags, comments }.
@@ -196,8 +232,9 @@ function main(command) {
       execFileSync('msgmerge', ['--quiet', '--update', '--backup=none', '--no-fuzzy-matching', '--no-wrap', '--sort-output', file, templatePath]);
     }
   }
-  if (!['extract', 'update'].includes(command)) {
-    console.error('usage: node tools/locales.mjs extract|update');
+  if (command === 'nsis') process.stdout.write(nsisTranslations());
+  if (!['extract', 'update', 'nsis'].includes(command)) {
+    console.error('usage: node tools/locales.mjs extract|update|nsis');
     process.exit(2);
   }
 }

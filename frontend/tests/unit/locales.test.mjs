@@ -2,15 +2,18 @@
 // catalog translates every message with the same placeholders and compiles.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {
-  catalogFiles, compileCatalogs, extractTemplate, markupMessages, messagesOf, pseudo, readPo, tagOf, templatePath,
+  catalogFiles, compileCatalogs, extractTemplate, markupMessages, messagesOf, nsisTranslations, pseudo, readPo, repo, tagOf, templatePath,
 } from '../../tools/locales.mjs';
 import gettextParser from 'gettext-parser';
 import { compilePlural, normaliseTag, pickLanguage } from '../../src/i18n.js';
 
-const placeholders = (text) => [...text.matchAll(/\{\w+\}/g)].map((m) => m[0]).sort();
+// {name} in the page's and the back end's texts; ${DEFINE} and $VARIABLE in the installer's.
+const placeholders = (text) => [...text.matchAll(/\$?\{\w+\}|\$\w+/g)].map((m) => m[0]).sort();
 const template = messagesOf(readPo(templatePath));
 const SHIPPED = ['ar', 'de', 'es', 'fa', 'fr', 'pt-BR', 'ru', 'tr', 'uk', 'zh-CN'];
 
@@ -109,4 +112,26 @@ test('the markup reader takes texts and text attributes, and leaves translate="n
   for (const id of ['Velkor VPN', 'Trojan', 'VLESS + XTLS', 'Discord', 'vless://...']) assert.ok(!ids.includes(id), id);
   const fixture = '<html><head><title>T</title></head><body><p translate="no">A <b>b</b></p><p title="Tip &amp; more">One\n  two</p><script>x="No"</script></body></html>';
   assert.deepEqual(markupMessages(fixture).map((m) => [m.msgid, m.line]), [['Tip & more', 1], ['One two', 1]]);
+});
+
+const hasMakensis = spawnSync('makensis', ['-VERSION']).status === 0;
+
+test('the installer builds with every language, its own texts included, and calls no plug-in', { skip: !hasMakensis && 'makensis is missing' }, () => {
+  const stage = fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-nsis-'));
+  try {
+    fs.mkdirSync(path.join(stage, 'licences'));
+    for (const f of ['velkor-vpn.exe', 'WebView2Loader.dll', 'licences/Velkor-VPN.txt']) fs.writeFileSync(path.join(stage, f), 'stub');
+    fs.copyFileSync(path.join(repo, 'resources/icons/velkor.ico'), path.join(stage, 'velkor.ico'));
+    const translations = nsisTranslations();
+    assert.equal(translations.split('\n').filter((l) => l.startsWith('LangString ')).length, 8 * catalogFiles().length);
+    fs.writeFileSync(path.join(stage, 'translations.nsh'), translations);
+    const run = spawnSync('makensis', ['-V4', '-DVERSION=1.0.0', `-DSTAGE=${stage}`, `-DOUTFILE=${path.join(stage, 'VelkorVPN-Setup.exe')}`,
+      `-DTRANSLATIONS=${path.join(stage, 'translations.nsh')}`, path.join(repo, 'packaging/windows/velkor-vpn.nsi')], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stdout.slice(-2000));
+    assert.doesNotMatch(run.stdout, /plug-ins initializing/);
+    // A text missing in a language is a warning ("LangString ... not set"): none.
+    assert.deepEqual(run.stdout.split('\n').filter((l) => /^\d+ warnings?:|not set in language table/i.test(l)), []);
+  } finally {
+    fs.rmSync(stage, { recursive: true, force: true });
+  }
 });
