@@ -249,8 +249,8 @@ function makeRow(i) {
   icon.alt = fastest ? _('Fastest') : _('Signal');
   const label = document.createElement('span');
   label.className = 'location-name';
-  label.textContent = name;
-  label.title = name; // a long name is cut short in the row
+  label.textContent = fastest ? _(FASTEST_SERVER) : name;
+  label.title = label.textContent; // a long name is cut short in the row
   el.append(icon, label);
   el.addEventListener('click', () => chooseLocation(name));
   el.addEventListener('focus', () => setActive(i));
