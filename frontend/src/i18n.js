@@ -153,9 +153,9 @@ export function formatNumber(value, options) {
   return new Intl.NumberFormat(current, options).format(value);
 }
 
-// A ping in milliseconds, with the language's digits and unit.
+// A ping in milliseconds, with the language's digits and unit ("1234 ms" ungrouped, as it always read).
 export function formatMillis(ms) {
-  return formatNumber(ms, { style: 'unit', unit: 'millisecond', unitDisplay: 'short', maximumFractionDigits: 0 });
+  return formatNumber(ms, { style: 'unit', unit: 'millisecond', unitDisplay: 'short', maximumFractionDigits: 0, useGrouping: false });
 }
 
 export function onLanguageChange(fn) {
