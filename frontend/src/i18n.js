@@ -192,7 +192,13 @@ function current_(rec) {
 // Shows render()'s text as el's text (or attribute `key`) and redraws it in each new language for as
 // long as nobody else has written there.
 export function show(el, render, key = 'textContent') {
-  for (const rec of live) if (rec.target === el && rec.key === key) live.delete(rec);
+  // Texts of rows and lines since dropped go now and then, not only at a change of language; one
+  // still being built (never in the document yet) stays.
+  const prune = live.size > 500;
+  for (const rec of live) {
+    if (prune && rec.target.isConnected) rec.seen = true;
+    if ((rec.target === el && rec.key === key) || (prune && rec.seen && !rec.target.isConnected)) live.delete(rec);
+  }
   const rec = { target: el, key, render, last: null };
   live.add(rec);
   put(rec);
