@@ -7,8 +7,22 @@ if(TARGET velkor-vpn)
   set(VELKOR_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
 
   install(TARGETS velkor-vpn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${VELKOR_PACKAGING}/velkor-vpn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES ${VELKOR_PACKAGING}/example.velkor.vpn.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  # The desktop entry and the metainfo carry the catalogs' translations (locales/LINGUAS names the
+  # languages); msgfmt writes them beside the build.
+  find_program(VELKOR_MSGFMT msgfmt REQUIRED)
+  set(VELKOR_LOCALES ${CMAKE_SOURCE_DIR}/locales)
+  file(GLOB VELKOR_PO_FILES CONFIGURE_DEPENDS ${VELKOR_LOCALES}/*.po)
+  set(VELKOR_DESKTOP_OUT ${CMAKE_BINARY_DIR}/generated/velkor-vpn.desktop)
+  set(VELKOR_METAINFO_OUT ${CMAKE_BINARY_DIR}/generated/example.velkor.vpn.metainfo.xml)
+  add_custom_command(OUTPUT ${VELKOR_DESKTOP_OUT}
+    COMMAND ${VELKOR_MSGFMT} --desktop --template=${VELKOR_PACKAGING}/velkor-vpn.desktop -d ${VELKOR_LOCALES} -o ${VELKOR_DESKTOP_OUT}
+    DEPENDS ${VELKOR_PACKAGING}/velkor-vpn.desktop ${VELKOR_PO_FILES} ${VELKOR_LOCALES}/LINGUAS VERBATIM)
+  add_custom_command(OUTPUT ${VELKOR_METAINFO_OUT}
+    COMMAND ${VELKOR_MSGFMT} --xml --template=${VELKOR_PACKAGING}/example.velkor.vpn.metainfo.xml -d ${VELKOR_LOCALES} -o ${VELKOR_METAINFO_OUT}
+    DEPENDS ${VELKOR_PACKAGING}/example.velkor.vpn.metainfo.xml ${VELKOR_PO_FILES} ${VELKOR_LOCALES}/LINGUAS VERBATIM)
+  add_custom_target(velkor-translated-packaging ALL DEPENDS ${VELKOR_DESKTOP_OUT} ${VELKOR_METAINFO_OUT})
+  install(FILES ${VELKOR_DESKTOP_OUT} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${VELKOR_METAINFO_OUT} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
   install(FILES ${VELKOR_PACKAGING}/velkor-vpn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   # Every size drawn in resources/icons/ goes into the hicolor theme.

@@ -2,12 +2,13 @@
 import { $, reducedMotion } from './dom.js';
 import { call, emit, errorText } from './bridge.js';
 import { showView } from './screens.js';
-import { saveState, uiState, validateCustomDomains } from './settings.js';
+import { saveState, showServerName, uiState, validateCustomDomains } from './settings.js';
 import { animateViewBox, mapRoot, renderIPInfo } from './map.js';
 import { CONNECT_VIEW, START_VIEW } from './geometry.js';
 import { FASTEST_SERVER } from './names.js';
 import { cleanNames, RECENT_MAX, withRecent } from './picker.js';
 import { initialState, isCurrent, next, RETRY_DELAYS_MS, trayStatus, WATCH_MS } from './tunnel.js';
+import { _, N_, show } from './i18n.js';
 
 const heading = () => $('connection-status-text');
 const toggle = () => $('connect-toggle');
@@ -24,8 +25,8 @@ let deadlineTimer = null;
 // Asked before each reconnect attempt; false when the account's session turned out invalid
 // (the asker then signs out, which ends the attempts). Set by the sign-in flow.
 let sessionGuard = async () => true;
-const LOST_TEXT = 'Connection lost';
-const OFFLINE_TEXT = 'Offline: waiting for the network';
+const LOST_TEXT = N_('Connection lost');
+const OFFLINE_TEXT = N_('Offline: waiting for the network');
 // "Connect on start" waits this long for the network before it tries anyway.
 const NETWORK_WAIT_MS = 60000;
 let connectWhenOnline = null;
@@ -88,11 +89,11 @@ function run(effect) {
       clearRetryTimers();
       break;
     case 'offline':
-      showNote(OFFLINE_TEXT, true);
+      showNote(() => _(OFFLINE_TEXT), true);
       break;
     case 'online':
       // Only the offline line: a reason for a loss stays.
-      if ($('connection-note').textContent === OFFLINE_TEXT) clearNote();
+      if ($('connection-note').textContent === _(OFFLINE_TEXT)) clearNote();
       break;
     case 'checkNow':
       checkOnce(effect.seq);
@@ -111,7 +112,7 @@ function run(effect) {
       deadlineTimer = setTimeout(() => dispatch({ type: 'expired', seq: effect.seq }), effect.ms);
       break;
     case 'reconnecting':
-      showNote(`Reconnecting (${effect.n} of ${RETRY_DELAYS_MS.length})`, true);
+      showNote(() => _('Reconnecting ({n} of {count})', { n: effect.n, count: RETRY_DELAYS_MS.length }), true);
       break;
     case 'clearNote':
       clearNote();
@@ -123,14 +124,14 @@ function run(effect) {
       console.error('Core status check failed:', effect.error);
       break;
     case 'lost':
-      showNote(LOST_TEXT, false);
+      showNote(() => _(LOST_TEXT), false);
       break;
     case 'notifyLost':
       call('NotifyConnectionLost').catch((err) => console.error('Failed to notify:', errorText(err)));
       break;
     case 'connected': {
       const h = heading();
-      h.textContent = 'connected';
+      show(h, () => _('connected'));
       h.classList.remove('connecting', 'danger');
       h.classList.add('connected');
       rememberRecent();
@@ -147,7 +148,8 @@ function run(effect) {
       break;
     case 'stopFailure': {
       const h = heading();
-      h.textContent = effect.text;
+      const text = effect.text;
+      show(h, () => _(text));
       h.classList.add('danger');
       break;
     }
@@ -171,7 +173,7 @@ async function sendStart() {
   const saved = await saveState();
   if (!saved.ok) {
     console.error('Failed save settings before connect:', saved.error);
-    dispatch({ type: 'startDone', ok: false, reached: false, error: 'Failed save settings' });
+    dispatch({ type: 'startDone', ok: false, reached: false, error: N_('Failed save settings') });
     return;
   }
   if (!wanted()) {
@@ -183,7 +185,7 @@ async function sendStart() {
     if (!uiState.useCustomLink && uiState.selectedLocationName === FASTEST_SERVER) {
       const name = await call('FindFastestLocation');
       uiState.selectedLocationName = name;
-      $('selected-server-name').textContent = name;
+      showServerName(name);
       const again = await saveState();
       if (!again.ok) throw again.error;
       if (!wanted()) {
@@ -237,7 +239,7 @@ function startConnectingAnimation() {
   stopConnectingAnimation();
   const h = heading();
   h.style.fontSize = '';
-  h.textContent = 'connecting..';
+  show(h, () => _('connecting') + '..');
   h.classList.add('connecting');
   h.classList.remove('connected', 'danger');
   // With less motion asked for, the dots stand still; the heading still reads "connecting..".
@@ -247,7 +249,7 @@ function startConnectingAnimation() {
     // The heading is a live region: "connecting.." is read once, the dots after it are not news.
     h.setAttribute('aria-busy', 'true');
     three = !three;
-    h.textContent = three ? 'connecting...' : 'connecting..';
+    show(h, () => _('connecting') + (three ? '...' : '..'));
   }, 500);
 }
 
@@ -347,9 +349,9 @@ function onVisibilityChange() {
   if (document.visibilityState === 'visible' && state.phase === 'connected') checkOnce(state.seq);
 }
 
-function showNote(text, pending) {
+function showNote(render, pending) {
   const note = $('connection-note');
-  note.textContent = text;
+  show(note, render);
   note.classList.toggle('pending', pending);
   note.hidden = false;
 }
@@ -364,14 +366,15 @@ function clearNote() {
 function showDisconnected() {
   const h = heading();
   h.style.fontSize = '';
-  h.textContent = 'disconnected';
+  show(h, () => _('disconnected'));
   h.classList.remove('connected', 'connecting', 'danger');
 }
 
 function showFailure(text) {
   const h = heading();
   h.style.fontSize = '1.2rem';
-  h.textContent = text;
+  // The back end's texts come translated; the page's own are English messages.
+  show(h, () => _(text));
   h.classList.remove('connecting');
   h.classList.add('danger');
 }
@@ -455,7 +458,7 @@ export function offerToTray({ again = false } = {}) {
 export function trayConnectTo(name) {
   if (typeof name !== 'string' || !name || !JSON.parse(offered || '[]').includes(name)) return;
   uiState.selectedLocationName = name;
-  $('selected-server-name').textContent = name;
+  showServerName(name);
   if (!toggle().checked) toggle().click();
 }
 

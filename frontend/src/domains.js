@@ -45,6 +45,7 @@ export function defaultState() {
     reconnectAutomatically: true,
     favouriteLocations: [],
     recentLocations: [], // most recent first
+    language: '', // the system's
   };
 }
 
@@ -60,7 +61,7 @@ export function stateFromStoredText(text) {
   return state;
 }
 
-const FORBIDDEN = /[ ,/\\:?*!"<>|]/;
+const FORBIDDEN = /[ ,\/\\:?*!"<>|]/;
 const DOTTED_QUAD = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
 
 export function isValidDomain(entry) {

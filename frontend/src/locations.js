@@ -1,7 +1,8 @@
 import { $, pressable } from './dom.js';
 import { call, errorText } from './bridge.js';
 import { closeView, onViewFocus, showView } from './screens.js';
-import { saveState, uiState } from './settings.js';
+import { saveState, showServerName, uiState } from './settings.js';
+import { _, onLanguageChange, show } from './i18n.js';
 import { FASTEST_SERVER, ICONS } from './names.js';
 import { cacheItemText, freshCachedResults, locationLabel, PING_CACHE_KEY } from './ranking.js';
 import { buildRows, cleanNames, GROUPS, prepareResults, toggledFavourite } from './picker.js';
@@ -40,11 +41,11 @@ function readCache() {
 
 // A loading or error line instead of the list: the list is then no listbox, and the line is
 // read out as it comes.
-function showMessage(text, isError) {
+function showMessage(render, isError) {
   const line = document.createElement('div');
   line.className = isError ? 'location-item-loading error' : 'location-item-loading';
   line.setAttribute('role', isError ? 'alert' : 'status');
-  line.textContent = text;
+  show(line, render);
   const box = list();
   box.removeAttribute('role');
   box.removeAttribute('aria-describedby');
@@ -64,12 +65,13 @@ export async function openLocations() {
     renderLocations(cached);
     return;
   }
-  showMessage('Pinging servers...', false);
+  showMessage(() => _('Pinging servers...'), false);
   let results;
   try {
     results = await call('GetLocationsWithPing');
   } catch (err) {
-    showMessage(errorText(err), true);
+    const error = errorText(err);
+    showMessage(() => error, true);
     return;
   }
   try {
@@ -138,7 +140,7 @@ function rebuild() {
 // server" would be, and is read out as a status.
 function showEmpty(empty, query = '') {
   const line = $('locations-empty');
-  line.textContent = empty ? `No locations match "${query.trim()}"` : '';
+  line.textContent = empty ? _('No locations match "{query}"', { query: query.trim() }) : '';
   if (empty) line.style.top = `${view.tops[view.rows.findIndex((r) => r.type === 'empty')]}px`;
 }
 
@@ -191,7 +193,7 @@ function groupElement(group) {
   if (!el) {
     el = document.createElement('div');
     el.setAttribute('role', 'group');
-    el.setAttribute('aria-label', GROUPS[group].label);
+    el.setAttribute('aria-label', _(GROUPS[group].label));
     el.dataset.group = group;
     const order = ['recent', 'favourites', 'all'];
     const after = [...list().children].find((c) => c.dataset.group && order.indexOf(c.dataset.group) > order.indexOf(group));
@@ -223,7 +225,7 @@ function makeRow(i) {
     const el = document.createElement('div');
     el.className = 'location-separator';
     el.setAttribute('aria-hidden', 'true'); // the group says it; the brackets are for the eye
-    el.textContent = GROUPS[row.group].heading;
+    el.textContent = _(GROUPS[row.group].heading);
     el.style.top = top;
     return { el };
   }
@@ -235,7 +237,7 @@ function makeRow(i) {
   if (selected) el.classList.add('selected');
   el.setAttribute('role', 'option');
   el.setAttribute('aria-selected', String(selected));
-  el.setAttribute('aria-label', fastest ? FASTEST_SERVER : locationLabel(name, row.rttMillis));
+  el.setAttribute('aria-label', fastest ? _(FASTEST_SERVER) : locationLabel(name, row.rttMillis));
   el.setAttribute('aria-setsize', String(optionCount()));
   el.setAttribute('aria-posinset', String(optionNumber(i)));
   el.tabIndex = i === view.active ? 0 : -1;
@@ -244,11 +246,11 @@ function makeRow(i) {
   const icon = document.createElement('img');
   icon.className = 'location-signal-icon';
   icon.src = fastest ? ICONS.lightning : SIGNAL_ICONS[row.rank];
-  icon.alt = fastest ? 'Fastest' : 'Signal';
+  icon.alt = fastest ? _('Fastest') : _('Signal');
   const label = document.createElement('span');
   label.className = 'location-name';
-  label.textContent = name;
-  label.title = name; // a long name is cut short in the row
+  label.textContent = fastest ? _(FASTEST_SERVER) : name;
+  label.title = label.textContent; // a long name is cut short in the row
   el.append(icon, label);
   el.addEventListener('click', () => chooseLocation(name));
   el.addEventListener('focus', () => setActive(i));
@@ -270,7 +272,7 @@ function makeRow(i) {
 function paintStar(star, name) {
   const on = cleanNames(uiState.favouriteLocations).includes(name);
   star.setAttribute('aria-pressed', String(on));
-  star.setAttribute('aria-label', on ? `Remove ${name} from favourites` : `Add ${name} to favourites`);
+  star.setAttribute('aria-label', on ? _('Remove {name} from favourites', { name }) : _('Add {name} to favourites', { name }));
 }
 
 // The star changes in place: the row stays where it is until the list is drawn anew (the next
@@ -393,7 +395,7 @@ function onFieldKey(ev) {
 
 function chooseLocation(name) {
   uiState.selectedLocationName = name;
-  $('selected-server-name').textContent = name;
+  showServerName(name);
   saveState();
   closeView('main');
 }
@@ -419,4 +421,11 @@ export function wireLocations() {
   if (typeof ResizeObserver === 'function') new ResizeObserver(scheduleDraw).observe(scroller());
   // Opened by keyboard, the search field takes the focus (screens.js moves focus for a key only).
   onViewFocus('locations', () => field());
+  // The rows' names and marks in the new language, where the list was.
+  onLanguageChange(() => {
+    if (list().getAttribute('role') !== 'listbox') return;
+    const top = scroller().scrollTop;
+    rebuild();
+    scroller().scrollTop = top;
+  });
 }

@@ -4,8 +4,11 @@ import { wireSettings } from './settings.js';
 import { wireSignin, startApp } from './signin.js';
 import { systemEvent, trayConnectTo, trayReady, trayToggle, wireConnection } from './connection.js';
 import { wireLocations } from './locations.js';
+import { translateMarkup } from './i18n.js';
 
 function main() {
+  // Before any screen writes into the markup: what it holds then is the page's own English.
+  translateMarkup(document.body);
   wireScreens();
   wireSettings();
   wireSignin();

@@ -1,4 +1,5 @@
 import { $, reducedMotion } from './dom.js';
+import { _, show } from './i18n.js';
 import {
   easeInOutCubic,
   formatViewBox,
@@ -17,8 +18,8 @@ export function mapRoot() {
 
 export function renderIPInfo(info) {
   const rec = info || {};
-  $('ip-info-address').textContent = rec.query || 'N/A';
-  $('ip-info-location').textContent = (rec.city || 'Unknown') + ', ' + (rec.country || 'Unknown');
+  show($('ip-info-address'), () => rec.query || _('N/A'));
+  show($('ip-info-location'), () => _('{city}, {country}', { city: rec.city || _('Unknown'), country: rec.country || _('Unknown') }));
   return showCountry(rec);
 }
 

@@ -1,6 +1,8 @@
 // Names and asset paths that several screens use. No DOM here: node's tests import this file.
+import { N_ } from './i18n.js';
 
-export const FASTEST_SERVER = 'Fastest server';
+// Stored in the settings as written: an English value, shown translated.
+export const FASTEST_SERVER = N_('Fastest server');
 
 export const ICONS = Object.freeze({
   settings: 'assets/icons/settings.png',

@@ -1,14 +1,15 @@
 // The location picker's rules: search, the groups and their order, favourites and recent
 // locations. No DOM here: node's tests import this file.
 import { FASTEST_SERVER } from './names.js';
+import { N_ } from './i18n.js';
 import { sortByRank } from './ranking.js';
 
 export const RECENT_MAX = 3;
 
 export const GROUPS = Object.freeze({
-  recent: { heading: '[RECENT]', label: 'Recent' },
-  favourites: { heading: '[FAVOURITES]', label: 'Favourites' },
-  all: { heading: '[ALL LOCATIONS]', label: 'All locations' },
+  recent: { heading: N_('[RECENT]'), label: N_('Recent') },
+  favourites: { heading: N_('[FAVOURITES]'), label: N_('Favourites') },
+  all: { heading: N_('[ALL LOCATIONS]'), label: N_('All locations') },
 });
 
 // Letters that Unicode does not decompose into a base letter and an accent.

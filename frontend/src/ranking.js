@@ -1,4 +1,5 @@
 // Location ranking and the ping cache's freshness. No DOM here.
+import { _, formatMillis } from './i18n.js';
 
 export const PING_CACHE_KEY = 'velkor-ping-cache';
 export const PING_CACHE_MAX_AGE_MS = 600000;
@@ -39,6 +40,6 @@ export function cacheItemText(results, now) {
 // What a screen reader says for a location: its name and its ping, or that the probe failed.
 export function locationLabel(name, rttMillis) {
   const rtt = Number(rttMillis);
-  if (!Number.isFinite(rtt) || rtt < 0) return `${name}, not reachable`;
-  return `${name}, ${Math.round(rtt)} ms`;
+  if (!Number.isFinite(rtt) || rtt < 0) return _('{name}, not reachable', { name });
+  return _('{name}, {ping}', { name, ping: formatMillis(Math.round(rtt)) });
 }

@@ -1,5 +1,6 @@
 import { $, pressable } from './dom.js';
 import { hideWindow, minimiseWindow } from './bridge.js';
+import { _, show } from './i18n.js';
 
 const PANELS = { login: 'login-panel', sessions: 'sessions-panel', app: 'main-control-panel' };
 const VIEWS = {
@@ -135,6 +136,7 @@ export function closeView(target) {
 // The one open confirmation; a second request while it shows gets the same answer.
 let openDialog = null;
 
+// `title` and `message` are English messages, shown in the current language.
 export function confirmDialog(title, message) {
   if (openDialog) return openDialog;
   const modal = $('custom-confirm-modal');
@@ -143,8 +145,8 @@ export function confirmDialog(title, message) {
   const yes = $('confirm-yes-btn');
   const no = $('confirm-no-btn');
   const opener = document.activeElement;
-  $('confirm-title').textContent = title;
-  $('confirm-message').textContent = message;
+  show($('confirm-title'), () => _(title));
+  show($('confirm-message'), () => _(message));
   // Modal: the page behind takes neither pointer nor keyboard, and focus leaves the button that opened it.
   page.inert = true;
   modal.classList.add('visible');

@@ -2,6 +2,7 @@ import { $, pressable } from './dom.js';
 import { call, errorText } from './bridge.js';
 import { onViewFocus, onViewOpen, showView } from './screens.js';
 import { FASTEST_SERVER } from './names.js';
+import { _, applyLanguage, languages, pickLanguage, show } from './i18n.js';
 import {
   buildSplitTunnelDomains as buildDomains,
   defaultState,
@@ -73,13 +74,63 @@ export function applyStateToControls() {
     row.tabIndex = 0;
     row.setAttribute('aria-labelledby', 'server-row-label selected-server-name');
   }
-  $('selected-server-name').textContent = s.useCustomLink
-    ? 'Custom server'
-    : s.selectedLocationName || FASTEST_SERVER;
+  showServerName(s.useCustomLink ? null : s.selectedLocationName || FASTEST_SERVER);
+  $('language-select').value = languageOptions().includes(s.language) ? s.language : '';
   document.querySelector('.container').classList.toggle('mini-mode', Boolean(s.isMini));
   $('start-with-system-toggle').checked = Boolean(s.startWithSystem);
   $('connect-on-start-toggle').checked = Boolean(s.connectOnStart);
   $('reconnect-toggle').checked = s.reconnectAutomatically !== false;
+}
+
+// The server row's text: a location's name as it came, the two fixed choices translated; null is
+// the custom server.
+export function showServerName(name) {
+  show($('selected-server-name'), () => (name === null ? _('Custom server') : name === FASTEST_SERVER ? _(FASTEST_SERVER) : name));
+}
+
+const languageOptions = () => [...$('language-select').options].map((o) => o.value);
+
+// The system's wishes, asked once: they do not change while the client runs.
+let systemWishes = null;
+
+// Applies the saved language, or the system's best match, to the page and the back end's texts.
+// Never throws.
+export async function applyLanguageChoice() {
+  if (systemWishes === null) {
+    try {
+      const wishes = await call('GetSystemLanguages');
+      systemWishes = Array.isArray(wishes) ? wishes.filter((w) => typeof w === 'string') : [];
+    } catch (err) {
+      console.error('Failed to read the system languages:', errorText(err));
+      systemWishes = [];
+    }
+  }
+  const saved = typeof uiState.language === 'string' ? uiState.language : '';
+  const tag = pickLanguage(saved ? [saved, ...systemWishes] : systemWishes);
+  applyLanguage(tag);
+  $('language-select').value = languageOptions().includes(saved) ? saved : '';
+  try {
+    await call('SetLanguage', tag);
+  } catch (err) {
+    console.error('Failed to set the language:', errorText(err));
+  }
+}
+
+function fillLanguageSelect() {
+  const select = $('language-select');
+  const system = document.createElement('option');
+  system.value = '';
+  show(system, () => _('System'));
+  select.append(system);
+  for (const { tag, name, dir } of languages()) {
+    const option = document.createElement('option');
+    option.value = tag;
+    option.lang = tag;
+    option.dir = dir;
+    option.translate = false;
+    option.textContent = name;
+    select.append(option);
+  }
 }
 
 function showStartError(text) {
@@ -123,7 +174,8 @@ export function validateCustomDomains() {
   const invalid = invalidEntries(uiState.splitTunnelCustom);
   $('split-tunnel-custom').setAttribute('aria-invalid', String(invalid.length > 0));
   if (invalid.length > 0) {
-    line.textContent = 'Invalid: ' + invalid.join(', ');
+    const entries = invalid.join(', ');
+    show(line, () => _('Invalid: {entries}', { entries }));
     line.classList.add('is-visible');
     return false;
   }
@@ -159,6 +211,12 @@ function onVersionClick() {
 }
 
 export function wireSettings() {
+  fillLanguageSelect();
+  $('language-select').addEventListener('change', async (ev) => {
+    uiState.language = ev.target.value;
+    await applyLanguageChoice();
+    saveState();
+  });
   onViewOpen('splitTunnel', validateCustomDomains);
   // Opened because of a bad entry (the connect switch): the keyboard lands on the entries, whose
   // description is the error line.

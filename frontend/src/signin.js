@@ -1,10 +1,11 @@
 import { $, pressable } from './dom.js';
 import { call, errorText, openSitePage } from './bridge.js';
 import { showPanel, confirmDialog } from './screens.js';
-import { applyStateToControls, loadState, replaceUiState, saveState, syncStartWithSystem, uiState } from './settings.js';
+import { applyLanguageChoice, applyStateToControls, loadState, replaceUiState, saveState, syncStartWithSystem, uiState } from './settings.js';
 import { renderIPInfo, showCountry } from './map.js';
 import { connectNow, setSessionGuard, setSignedIn, settingsLoaded, stopForSignOut } from './connection.js';
 import { FASTEST_SERVER, ICONS } from './names.js';
+import { _, N_, show } from './i18n.js';
 
 const SESSION_CHECK_MS = 300000;
 
@@ -18,15 +19,17 @@ let firstStart = true;
 
 const submitButton = () => document.querySelector('#login-form .form-button');
 
-function showLoginError(text) {
+// `render` gives the text in the current language (a new language redraws it).
+function showLoginError(render) {
   const box = $('login-error-box');
-  box.textContent = text;
+  show(box, render);
   box.classList.add('is-visible');
 }
 
 export async function startApp() {
   try {
     await loadState();
+    await applyLanguageChoice();
     if (uiState.protocol === 'vless') uiState.protocol = 'vless-xtls';
     await saveState();
     applyStateToControls();
@@ -52,7 +55,8 @@ export async function startApp() {
       showCountry(null);
     }
   } catch (err) {
-    showLoginError('Startup Error: ' + errorText(err));
+    const error = errorText(err);
+    showLoginError(() => _('Startup Error: {error}', { error }));
     showPanel('login');
   } finally {
     firstStart = false;
@@ -84,7 +88,7 @@ async function submitLogin(ev) {
   $('login-error-box').classList.remove('is-visible');
   const button = submitButton();
   button.disabled = true;
-  button.textContent = 'Logging in...';
+  show(button, () => _('Logging in...'));
   $('retry-login-btn').disabled = true;
   const username = $('login-username').value;
   const password = $('login-password').value;
@@ -94,9 +98,10 @@ async function submitLogin(ev) {
     result = await call('Login', username, password);
   } catch (err) {
     lastCredentials = null;
-    showLoginError('Login Error: ' + errorText(err));
+    const error = errorText(err);
+    showLoginError(() => _('Login Error: {error}', { error }));
     button.disabled = false;
-    button.textContent = 'Login';
+    show(button, () => _('Login'));
     return;
   }
   handleLoginResult(result);
@@ -113,13 +118,15 @@ export function handleLoginResult(result) {
       showPanel('sessions');
     } else {
       lastCredentials = null;
-      showLoginError(res.error || 'Unknown login error.');
+      // The back end's text comes in the language it was asked for.
+      const error = res.error;
+      showLoginError(() => error || _('Unknown login error.'));
       showPanel('login');
     }
   } finally {
     const button = submitButton();
     button.disabled = false;
-    button.textContent = 'Login';
+    show(button, () => _('Login'));
   }
 }
 
@@ -137,10 +144,11 @@ export function renderSessions(list) {
     const del = document.createElement('img');
     del.className = 'delete-session-btn';
     del.src = ICONS.bin;
-    del.alt = 'Delete session';
+    show(del, () => _('Delete session'), 'alt');
     del.setAttribute('role', 'button');
     del.tabIndex = 0;
-    del.setAttribute('aria-label', `Delete session ${name.textContent}`);
+    const sessionName = name.textContent;
+    show(del, () => _('Delete session {name}', { name: sessionName }), 'aria-label');
     del.addEventListener('click', () => deleteSession(session.id));
     pressable(del);
     row.append(name, del);
@@ -241,13 +249,13 @@ async function logout() {
 }
 
 async function confirmedLogout() {
-  if (!(await confirmDialog('Log Out', 'Are you sure?'))) return;
+  if (!(await confirmDialog(N_('Log Out'), N_('Are you sure?')))) return;
   if (!(await signOut())) return;
   forgetPassword();
   $('login-username').value = '';
   const button = submitButton();
   button.disabled = false;
-  button.textContent = 'Login';
+  show(button, () => _('Login'));
   showPanel('login');
 }
 

@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import * as esbuild from 'esbuild';
 import { writePageIcons, writeTrayIcons } from './icons.mjs';
 import { buildWorldSvg } from './worldmap.mjs';
+import { compileCatalogs } from './locales.mjs';
 
 const require = createRequire(import.meta.url);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -14,7 +15,8 @@ const assets = path.join(dist, 'assets');
 const siteUrl = process.env.VELKOR_SITE_URL || 'https://velkor.example';
 
 const FONT_WEIGHTS = [400, 500, 600, 700];
-const FONT_SUBSETS = ['latin', 'latin-ext'];
+// Cyrillic for Russian and Ukrainian; Arabic script and Chinese come from the system's fonts (Plex Mono has neither).
+const FONT_SUBSETS = ['latin', 'latin-ext', 'cyrillic', 'cyrillic-ext'];
 
 // The font comes with the page: nothing is fetched from a third party before the tunnel is up.
 function fontFaces() {
@@ -44,6 +46,10 @@ async function main() {
   fs.rmSync(dist, { recursive: true, force: true });
   fs.mkdirSync(assets, { recursive: true });
 
+  // One compilation of locales/*.po for both: the page's bundle and the back end's copy.
+  const catalogs = compileCatalogs();
+  fs.writeFileSync(path.join(assets, 'messages.json'), JSON.stringify(catalogs));
+
   await esbuild.build({
     entryPoints: [path.join(root, 'src/main.js')],
     outfile: path.join(assets, 'app.js'),
@@ -53,7 +59,7 @@ async function main() {
     minify: true,
     sourcemap: false,
     legalComments: 'none',
-    define: { __VELKOR_SITE_URL__: JSON.stringify(siteUrl) },
+    define: { __VELKOR_SITE_URL__: JSON.stringify(siteUrl), __VELKOR_CATALOGS__: JSON.stringify(catalogs) },
     logLevel: 'warning',
   });
 

@@ -59,7 +59,10 @@ mkdir -p dist
 OUT=$ROOT/dist/VelkorVPN-Setup-$VERSION.exe
 rm -f "$OUT"
 NSIS_LOG=$BUILD/makensis.log
-makensis -V4 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$OUT" ${SIGN:+-DSIGN="$SIGN"} packaging/windows/velkor-vpn.nsi > "$NSIS_LOG" 2>&1 ||
+# The installer's own texts in every language the client ships.
+node frontend/tools/locales.mjs nsis > "$BUILD/translations.nsh"
+makensis -V4 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$OUT" -DTRANSLATIONS="$BUILD/translations.nsh" ${SIGN:+-DSIGN="$SIGN"} \
+  packaging/windows/velkor-vpn.nsi > "$NSIS_LOG" 2>&1 ||
   { tail -20 "$NSIS_LOG" >&2; log "makensis failed (whole log: $NSIS_LOG)"; exit 1; }
 # No plug-in: one is unpacked into a temporary folder and loaded from there,
 # which an installer or uninstaller run as SYSTEM must never do. makensis adds

@@ -60,8 +60,8 @@ VIAddVersionKey "LegalCopyright" "Copyright 2026 ${PRODUCT}"
 !define MUI_ICON "${STAGE}\velkor.ico"
 !define MUI_UNICON "${STAGE}\velkor.ico"
 !define MUI_ABORTWARNING
-!define MUI_DIRECTORYPAGE_TEXT_TOP "${PRODUCT} is installed in a folder inside $PROGRAMFILES64, where only administrators can change the program."
-!define MUI_UNCOMPONENTSPAGE_TEXT_TOP "The program is always removed. Your settings and the window's saved data stay unless you tick them."
+!define MUI_DIRECTORYPAGE_TEXT_TOP "$(MSG_DIR_TOP)"
+!define MUI_UNCOMPONENTSPAGE_TEXT_TOP "$(MSG_UN_COMPONENTS_TOP)"
 
 !insertmacro MUI_PAGE_LICENSE "${STAGE}\licences\Velkor-VPN.txt"
 !insertmacro MUI_PAGE_DIRECTORY
@@ -69,11 +69,28 @@ VIAddVersionKey "LegalCopyright" "Copyright 2026 ${PRODUCT}"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
+; English first: the language when the user's is none of these. Windows picks
+; the one matching the user's language (no choosing dialog: that is a plug-in).
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "German"
+!insertmacro MUI_LANGUAGE "French"
+!insertmacro MUI_LANGUAGE "Spanish"
+!insertmacro MUI_LANGUAGE "PortugueseBR"
+!insertmacro MUI_LANGUAGE "Russian"
+!insertmacro MUI_LANGUAGE "Ukrainian"
+!insertmacro MUI_LANGUAGE "Turkish"
+!insertmacro MUI_LANGUAGE "Farsi"
+!insertmacro MUI_LANGUAGE "Arabic"
+!insertmacro MUI_LANGUAGE "SimpChinese"
+!include "messages.nsh"
+; TRANSLATIONS: the other languages' texts, made from the catalogs by the build.
+!ifdef TRANSLATIONS
+  !include "${TRANSLATIONS}"
+!endif
 
 Function .onInit
   ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "${PRODUCT} needs a 64-bit Windows." /SD IDOK
+    MessageBox MB_ICONSTOP "$(MSG_NEEDS_64BIT)" /SD IDOK
     Abort
   ${EndIf}
   SetRegView 64
@@ -106,7 +123,7 @@ Function ${un}WaitForClient
     FileClose $R1
   checked:
   StrCmp $R0 1 0 done
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Choose Exit in its tray menu, then Retry." /SD IDCANCEL IDRETRY retry
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(MSG_RUNNING)" /SD IDCANCEL IDRETRY retry
   done:
 FunctionEnd
 !macroend
@@ -117,7 +134,7 @@ Section "${PRODUCT}" SecProgram
   SectionIn RO
   Call InProgramFiles
   ${If} $R0 != 1
-    MessageBox MB_ICONSTOP "${PRODUCT} can only be installed in a folder inside $PROGRAMFILES64." /SD IDOK
+    MessageBox MB_ICONSTOP "$(MSG_PROGRAM_FILES_ONLY)" /SD IDOK
     SetErrorLevel 2
     Quit
   ${EndIf}
@@ -157,7 +174,7 @@ SectionEnd
 ; client asks the desktop's shell to start it as the signed-in user.
 Function .onInstSuccess
   ${IfNot} ${Silent}
-    MessageBox MB_YESNO|MB_ICONQUESTION "Start ${PRODUCT} now?" IDNO +2
+    MessageBox MB_YESNO|MB_ICONQUESTION "$(MSG_START_NOW)" IDNO +2
       Exec '"$INSTDIR\${EXE}" --start-as-user'
   ${EndIf}
 FunctionEnd
@@ -176,10 +193,10 @@ FunctionEnd
 ; folder is the user's to write, and this runs elevated: the client removes it
 ; without following a junction planted inside (RMDir /r would follow it).
 ; Before the program's section, which removes the client.
-Section /o "un.Your settings and the window's saved data" UnSecUserData
+Section /o "un.$(SEC_USER_DATA)" UnSecUserData
   ExecWait '"$INSTDIR\${EXE}" --remove-user-data' $0
   ${If} $0 != 0
-    DetailPrint "Your settings and the window's saved data could not all be removed."
+    DetailPrint "$(MSG_USER_DATA_LEFT)"
   ${EndIf}
 SectionEnd
 

@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http.h"
+#include "common/messages.h"
 #include "platform/system_events.h"
 #include "probes/records.h"
 #include "storage/app_data.h"
@@ -42,6 +43,9 @@ struct PlatformServices {
   // The window shell; set by the desktop host before it runs (null in tests
   // that do not need window operations).
   platform::WindowShell* shell = nullptr;
+  // The back end's texts in the user's language, shared with the tray; none:
+  // English.
+  std::shared_ptr<i18n::Messages> messages;
 };
 
 class App {
@@ -123,6 +127,11 @@ class App {
   // writing or removing it. Operations of our own beside the page's contract.
   Result<bool> GetStartWithSystem();
   Error SetStartWithSystem(bool on);
+  // Language: the system's wishes, most wanted first (the page picks among
+  // its catalogs), and the page's choice, which the back end's texts and the
+  // tray follow at once.
+  std::vector<std::string> GetSystemLanguages();
+  void SetLanguage(const std::string& tag);
 
   const Endpoints& endpoints() const { return endpoints_; }
   PlatformServices& platform() { return platform_; }

@@ -31,8 +31,9 @@ HttpRequest jsonPost(const std::string& url, const json::Json& body) {
   return req;
 }
 
-std::string serverError(int status, const std::string& body) {
-  return "Server error " + std::to_string(status) + ": " + bodyExcerpt(body);
+// The server's own text stays as it came, inside the translated frame.
+std::string serverError(const i18n::Messages* m, int status, const std::string& body) {
+  return i18n::translate(m, "Server error {status}: {body}", {{"status", std::to_string(status)}, {"body", bodyExcerpt(body)}});
 }
 
 // The outcome of one credentials POST: the decoded reply with its status, or
@@ -46,23 +47,23 @@ struct CredentialsReply {
 // Sends `body`, reads and decodes the reply. Decoding comes before the status:
 // a reply that does not decode is "Failed to parse server response." for the
 // statuses in `parsedStatuses`, else the server's own status and text.
-CredentialsReply postCredentials(HttpClient& http, const Context& deadline, const std::string& url,
-                                 const json::Json& body, const char* timedOutText, const char* networkText,
-                                 std::initializer_list<int> parsedStatuses) {
+CredentialsReply postCredentials(const i18n::Messages* m, HttpClient& http, const Context& deadline,
+                                 const std::string& url, const json::Json& body, const char* timedOutText,
+                                 const char* networkText, std::initializer_list<int> parsedStatuses) {
   CredentialsReply out;
   auto resp = http.send(deadline, jsonPost(url, body));
   if (!resp.ok()) {
-    out.error = isTimeout(resp.err) ? timedOutText : networkText;
+    out.error = i18n::translate(m, isTimeout(resp.err) ? timedOutText : networkText);
     return out;
   }
   if (resp.value.bodyError) {
-    out.error = "Failed to read server response.";
+    out.error = i18n::translate(m, "Failed to read server response.");
     return out;
   }
   out.status = resp.value.status;
   if (decodeReply(resp.value.body, out.reply)) {
     const bool parsed = std::find(parsedStatuses.begin(), parsedStatuses.end(), out.status) != parsedStatuses.end();
-    out.error = parsed ? "Failed to parse server response." : serverError(out.status, resp.value.body);
+    out.error = parsed ? i18n::translate(m, "Failed to parse server response.") : serverError(m, out.status, resp.value.body);
   }
   return out;
 }
@@ -75,9 +76,10 @@ LoginResult App::Login(const std::string& username, const std::string& password)
   json::Json body = json::Json::object();
   body["username"] = username;
   body["password"] = password;
-  auto r = postCredentials(*httpClient, deadline, endpoints().accountBaseUrl + "/app/login", body,
-                           "Login request timed out.",
-                           "Network Error: Could not connect to the authentication service.", {200, 409});
+  const i18n::Messages* m = platform_.messages.get();
+  auto r = postCredentials(m, *httpClient, deadline, endpoints().accountBaseUrl + "/app/login", body,
+                           i18n::N_("Login request timed out."),
+                           i18n::N_("Network Error: Could not connect to the authentication service."), {200, 409});
   if (!r.error.empty()) {
     out.Error = r.error;
     return out;
@@ -90,12 +92,14 @@ LoginResult App::Login(const std::string& username, const std::string& password)
     return out;
   }
   if (status != 200) {
-    out.Error = !reply.Error.empty() ? reply.Error : strformat("Authentication failed (Status %d)", status);
+    out.Error = !reply.Error.empty()
+                    ? reply.Error
+                    : i18n::translate(m, "Authentication failed (Status {status})", {{"status", std::to_string(status)}});
     return out;
   }
   if (auto e = saveToken(reply.AppSessionToken)) {
     log::linef("CRITICAL: Login succeeded but failed to save token: %s", e.message().c_str());
-    out.Error = "Login successful, but could not save session locally.";
+    out.Error = i18n::translate(m, "Login successful, but could not save session locally.");
     return out;
   }
   {
@@ -117,8 +121,10 @@ DeleteSessionResult App::DeleteSessionWithCredentials(const std::string& usernam
   body["username"] = username;
   body["password"] = password;
   body["session_id_to_delete"] = sessionId;
-  auto r = postCredentials(*httpClient, deadline, endpoints().accountBaseUrl + "/app/delete-session", body,
-                           "Delete session request timed out.", "Connection to authentication service failed.", {200});
+  const i18n::Messages* m = platform_.messages.get();
+  auto r = postCredentials(m, *httpClient, deadline, endpoints().accountBaseUrl + "/app/delete-session", body,
+                           i18n::N_("Delete session request timed out."),
+                           i18n::N_("Connection to authentication service failed."), {200});
   if (!r.error.empty()) {
     out.Error = r.error;
     return out;
@@ -130,7 +136,9 @@ DeleteSessionResult App::DeleteSessionWithCredentials(const std::string& usernam
     out.Sessions = std::move(reply.Sessions);
     return out;
   }
-  out.Error = !reply.Error.empty() ? reply.Error : strformat("Failed to terminate session (Status %d)", status);
+  out.Error = !reply.Error.empty()
+                  ? reply.Error
+                  : i18n::translate(m, "Failed to terminate session (Status {status})", {{"status", std::to_string(status)}});
   return out;
 }
 
@@ -169,18 +177,19 @@ Error App::LogoutAndForget() {
   const Error tokenErr = deleteToken();
   // Reset memory before the file goes, so a persist racing with the logout
   // can only write the zero record, never the signed-in one. The user's
-  // favourite and recent locations are theirs, not the account's: they stay,
-  // and with them a record that holds nothing else.
+  // favourite and recent locations and their language are theirs, not the
+  // account's: they stay, and with them a record that holds nothing else.
   AppData kept;
   uint64_t ticket = 0;
   {
     std::unique_lock<std::shared_mutex> lock(dataLock);
     kept.FavouriteLocations = std::move(appData.FavouriteLocations);
     kept.RecentLocations = std::move(appData.RecentLocations);
+    kept.Language = std::move(appData.Language);
     appData = kept;
     ticket = appDataFile_.ticket();
   }
-  const bool keepFile = !kept.FavouriteLocations.empty() || !kept.RecentLocations.empty();
+  const bool keepFile = !kept.FavouriteLocations.empty() || !kept.RecentLocations.empty() || !kept.Language.empty();
   Error pathErr, removeErr;
   if (auto path = getConfigPath("app_data.bin"); !path.ok()) {
     log::linef("Error getting app data path for deletion: %s", path.err.message().c_str());

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
+#include "platform/languages.h"
 #include "platform/notifier.h"
 #include "platform/window_shell.h"
 
@@ -34,7 +35,8 @@ Result<std::string> App::LoadFile() {
     out.err = Error::New("no window");
     return out;
   }
-  auto chosen = shell->openFileDialog({"Load Domains", "Text Files (*.txt)", "*.txt"});
+  const i18n::Messages* m = platform_.messages.get();
+  auto chosen = shell->openFileDialog({i18n::translate(m, "Load Domains"), i18n::translate(m, "Text Files (*.txt)"), "*.txt"});
   if (!chosen.ok()) {
     out.err = chosen.err;
     return out;
@@ -73,15 +75,6 @@ void App::BrowserOpenURL(const std::string& url) {
   if (Error e = shell->openUrl(url)) log::linef("failed to open URL: %s", e.message().c_str());
 }
 
-void App::NotifyConnectionLost() {
-  log::line("connection lost: the core service stopped the tunnel");
-  platform::Notifier* notifier = platform_.notifier.get();
-  if (!notifier) return;
-  const platform::Notification n{"Velkor VPN: connection lost",
-                                 "The VPN tunnel stopped. Your traffic is not protected until you connect again."};
-  if (Error e = notifier->notify(n)) log::linef("failed to show the notification: %s", e.message().c_str());
-}
-
 namespace {
 void notify(platform::Notifier* notifier, const platform::Notification& n) {
   if (!notifier) return;
@@ -89,16 +82,27 @@ void notify(platform::Notifier* notifier, const platform::Notification& n) {
 }
 }  // namespace
 
+void App::NotifyConnectionLost() {
+  log::line("connection lost: the core service stopped the tunnel");
+  const i18n::Messages* m = platform_.messages.get();
+  notify(platform_.notifier.get(),
+         {i18n::translate(m, "Velkor VPN: connection lost"),
+          i18n::translate(m, "The VPN tunnel stopped. Your traffic is not protected until you connect again.")});
+}
+
 void App::NotifyReconnecting() {
   log::line("connection lost, reconnecting");
+  const i18n::Messages* m = platform_.messages.get();
   notify(platform_.notifier.get(),
-         {"Velkor VPN: connection lost, reconnecting",
-          "The VPN tunnel stopped. Your traffic is not protected until it is back."});
+         {i18n::translate(m, "Velkor VPN: connection lost, reconnecting"),
+          i18n::translate(m, "The VPN tunnel stopped. Your traffic is not protected until it is back.")});
 }
 
 void App::NotifyReconnected() {
   log::line("connection back");
-  notify(platform_.notifier.get(), {"Velkor VPN: connected again", "The VPN tunnel is back up."});
+  const i18n::Messages* m = platform_.messages.get();
+  notify(platform_.notifier.get(),
+         {i18n::translate(m, "Velkor VPN: connected again"), i18n::translate(m, "The VPN tunnel is back up.")});
 }
 
 void App::onSystemEvent(platform::SystemEvent e) {
@@ -123,6 +127,12 @@ Error App::SetStartWithSystem(bool on) {
   Error e = on ? autostart->enable() : autostart->disable();
   if (e) log::linef("%s", e.message().c_str());
   return e;
+}
+
+std::vector<std::string> App::GetSystemLanguages() { return platform::preferredLanguages(); }
+
+void App::SetLanguage(const std::string& tag) {
+  if (platform_.messages) platform_.messages->setLanguage(tag);
 }
 
 }  // namespace velkor

@@ -83,6 +83,12 @@ const std::vector<Operation>& table() {
        }},
       {"SetStartWithSystem", {Type::Boolean},
        [](App& app, const Args& a) { return fromError(app.SetStartWithSystem(std::get<bool>(a[0]))); }},
+      {"GetSystemLanguages", {}, [](App& app, const Args&) { return value(json::Json(app.GetSystemLanguages())); }},
+      {"SetLanguage", {Type::Text},
+       [](App& app, const Args& a) {
+         app.SetLanguage(text(a, 0));
+         return none();
+       }},
       {"BrowserOpenURL", {Type::Text},
        [](App& app, const Args& a) {
          app.BrowserOpenURL(text(a, 0));

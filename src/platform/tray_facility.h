@@ -41,6 +41,8 @@ class TrayItem {
   // Shown from the menu's next opening on (at once where the menu is drawn
   // by the host).
   virtual void setTitle(const std::string& title) = 0;
+  // The item's own tooltip, where the facility shows one.
+  virtual void setTooltip(const std::string&) {}
   // Called on each click, from the facility's own thread.
   virtual void onClick(std::function<void()> handler) = 0;
 };

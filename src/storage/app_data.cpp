@@ -55,6 +55,7 @@ json::Json toJson(const AppData& d) {
   j["reconnectAutomatically"] = d.ReconnectAutomatically;
   j["favouriteLocations"] = d.FavouriteLocations;
   j["recentLocations"] = d.RecentLocations;
+  j["language"] = d.Language;
   return j;
 }
 
@@ -143,6 +144,7 @@ Error decodeAppDataInto(AppData& rec, std::string_view text) {
     else if (k == "reconnectAutomatically") d.boolean(v, rec.ReconnectAutomatically, k);
     else if (k == "favouriteLocations") names(d, v, rec.FavouriteLocations, k);
     else if (k == "recentLocations") names(d, v, rec.RecentLocations, k);
+    else if (k == "language") d.str(v, rec.Language, k);
   });
 }
 

@@ -50,6 +50,9 @@ struct AppData {
   // while; both survive a logout (App::LogoutAndForget).
   std::vector<std::string> FavouriteLocations;
   std::vector<std::string> RecentLocations;  // most recent first
+  // The language the user chose for the client ("de", "pt-BR"); "" follows
+  // the system's. Survives a logout with the location lists.
+  std::string Language;
 
   // The record the start-up check lays under the stored text.
   static AppData defaults();

@@ -2,10 +2,17 @@
 
 namespace velkor::tray {
 
-Tray::Tray(platform::TrayFacility& facility, platform::WindowShell& shell, std::string icon)
-    : facility_(facility), shell_(shell), icon_(std::move(icon)) {}
+Tray::Tray(platform::TrayFacility& facility, platform::WindowShell& shell, std::string icon,
+           std::shared_ptr<i18n::Messages> messages)
+    : facility_(facility), shell_(shell), icon_(std::move(icon)), messages_(std::move(messages)) {}
 
 Tray::~Tray() {
+  size_t hook = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = languageHook_;
+  }
+  if (messages_ && hook) messages_->dropHook(hook);
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
@@ -26,16 +33,22 @@ void Tray::onSystrayReady(Context) {
   facility_.setIcon(icon_);
   facility_.setTooltip(kTooltip);
   for (auto& item : recent_) {
-    item = facility_.addItem("", "Connect to VPN at this location");
+    item = facility_.addItem("", tr("Connect to VPN at this location"));
     item->hide();
   }
-  connect_ = facility_.addItem("Connect", "Connect to VPN");
-  disconnect_ = facility_.addItem("Disconnect", "Disconnect from VPN");
+  connect_ = facility_.addItem(tr("Connect"), tr("Connect to VPN"));
+  disconnect_ = facility_.addItem(tr("Disconnect"), tr("Disconnect from VPN"));
   facility_.addSeparator();
-  show_ = facility_.addItem("Show Window", "Show Velkor VPN");
+  show_ = facility_.addItem(tr("Show Window"), tr("Show Velkor VPN"));
   facility_.addSeparator();
-  exit_ = facility_.addItem("Exit", "Quit the application");
+  exit_ = facility_.addItem(tr("Exit"), tr("Quit the application"));
   disconnect_->hide();
+  // A new language retitles the menu at once (the destructor drops the hook).
+  if (messages_) {
+    const size_t hook = messages_->onChange([this] { retitle(); });
+    std::lock_guard<std::mutex> lock(mu_);
+    languageHook_ = hook;
+  }
 
   connect_->onClick([this] { push(Click::Connect); });
   disconnect_->onClick([this] { push(Click::Disconnect); });
@@ -53,6 +66,27 @@ void Tray::onSystrayReady(Context) {
   });
 }
 
+void Tray::retitle() {
+  connect_->setTitle(tr("Connect"));
+  connect_->setTooltip(tr("Connect to VPN"));
+  disconnect_->setTitle(tr("Disconnect"));
+  disconnect_->setTooltip(tr("Disconnect from VPN"));
+  show_->setTitle(tr("Show Window"));
+  show_->setTooltip(tr("Show Velkor VPN"));
+  exit_->setTitle(tr("Exit"));
+  exit_->setTooltip(tr("Quit the application"));
+  std::lock_guard<std::mutex> lock(recentMu_);
+  for (size_t i = 0; i < kRecentItems; ++i) {
+    recent_[i]->setTooltip(tr("Connect to VPN at this location"));
+    std::string name;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      name = recentNames_[i];
+    }
+    if (!name.empty()) recent_[i]->setTitle(tr("Connect to {name}", {{"name", name}}));
+  }
+}
+
 void Tray::applyRecent(const json::Json& data) {
   std::vector<std::string> names;
   if (data.is_array()) {
@@ -65,7 +99,7 @@ void Tray::applyRecent(const json::Json& data) {
   std::lock_guard<std::mutex> lock(recentMu_);
   for (size_t i = 0; i < kRecentItems; ++i) {
     const bool shown = i < names.size();
-    if (shown) recent_[i]->setTitle("Connect to " + names[i]);
+    if (shown) recent_[i]->setTitle(tr("Connect to {name}", {{"name", names[i]}}));
     {
       std::lock_guard<std::mutex> guard(mu_);
       recentNames_[i] = shown ? names[i] : std::string();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/messages.h"
 #include "platform/tray_facility.h"
 #include "platform/window_shell.h"
 
@@ -34,8 +35,10 @@ inline constexpr size_t kRecentItems = 3;
 
 class Tray {
  public:
-  // `icon` is PNG bytes.
-  Tray(platform::TrayFacility& facility, platform::WindowShell& shell, std::string icon);
+  // `icon` is PNG bytes. The items' texts follow `messages`' language (none:
+  // English).
+  Tray(platform::TrayFacility& facility, platform::WindowShell& shell, std::string icon,
+       std::shared_ptr<i18n::Messages> messages = nullptr);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -55,12 +58,18 @@ class Tray {
  private:
   enum class Click { Connect, Disconnect, ShowWindow, Exit, Closed, Recent0, Recent1, Recent2 };
   void clickLoop();
+  // Every item's title and tooltip in the current language.
+  void retitle();
+  std::string tr(std::string_view msgid, const i18n::Params& params = {}) const {
+    return i18n::translate(messages_.get(), msgid, params);
+  }
   void push(Click c);
   Click next();
 
   platform::TrayFacility& facility_;
   platform::WindowShell& shell_;
   std::string icon_;
+  std::shared_ptr<i18n::Messages> messages_;
   std::shared_ptr<platform::TrayItem> connect_, disconnect_, show_, exit_;
   std::shared_ptr<platform::TrayItem> recent_[kRecentItems];
 
@@ -70,6 +79,7 @@ class Tray {
   std::deque<Click> clicks_;
   std::string recentNames_[kRecentItems];  // "" while the item is hidden
   bool closed_ = false;
+  size_t languageHook_ = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -206,19 +206,20 @@ TEST_F(SignInTest, LogoutForgetsLocallyAndLogsOutRemotelyOnItsOwnDeadline) {
   EXPECT_LT(Clock::now() - start, 6s);
 }
 
-TEST_F(SignInTest, LogoutKeepsOnlyTheFavouriteAndRecentLocations) {
+TEST_F(SignInTest, LogoutKeepsOnlyTheLocationListsAndTheLanguage) {
   storeToken("tok-F");
   ASSERT_TRUE(app->SaveAppData(R"({"protocol":"trojan","sessionName":"Laptop","selectedLocationName":"Oslo",)"
-                               R"("favouriteLocations":["Zürich","Oslo"],"recentLocations":["Oslo"]})")
+                               R"("favouriteLocations":["Zürich","Oslo"],"recentLocations":["Oslo"],"language":"fa"})")
                   .ok());
   EXPECT_TRUE(app->LogoutAndForget().ok());
   app->drainBackground();
   AppData want;
   want.FavouriteLocations = {"Zürich", "Oslo"};
   want.RecentLocations = {"Oslo"};
+  want.Language = "fa";
   EXPECT_EQ(encodeAppData(app->appData), encodeAppData(want));
   EXPECT_FALSE(test::fileExists(dataPath("token.bin")));
-  // The file holds the zero record with the two lists, nothing of the account.
+  // The file holds the zero record with the lists and the language, nothing of the account.
   EXPECT_EQ(app->LoadAppData().value, encodeAppData(want));
 }
 

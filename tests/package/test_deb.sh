@@ -92,6 +92,13 @@ for kv in Exec=velkor-vpn Icon=velkor-vpn Terminal=false 'Categories=Network;'; 
 done
 appstreamcli validate --no-net /usr/share/metainfo/example.velkor.vpn.metainfo.xml > "$WORK/appstream.txt" 2>&1 || {
   cat "$WORK/appstream.txt" >&2; fail "appstreamcli validate"; }
+# Both carry every shipped language (locales/LINGUAS), Persian as one.
+for lang in $(grep -v '^#' locales/LINGUAS); do
+  grep -q "^Comment\[$lang\]=" /usr/share/applications/velkor-vpn.desktop || fail "desktop entry lacks Comment[$lang]"
+  grep -q "<summary xml:lang=\"$lang\">" /usr/share/metainfo/example.velkor.vpn.metainfo.xml || fail "metainfo lacks summary in $lang"
+done
+grep -qx 'Comment\[fa\]=اتصال به سرویس Velkor VPN' /usr/share/applications/velkor-vpn.desktop || fail "desktop entry: Persian comment"
+
 for n in "${sizes[@]}"; do
   cmp -s "resources/icons/velkor-$n.png" "/usr/share/icons/hicolor/${n}x${n}/apps/velkor-vpn.png" ||
     fail "icon ${n}x${n} differs from resources/icons"

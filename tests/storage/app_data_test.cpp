@@ -28,6 +28,7 @@ AppData sample() {
   d.Locations = {LocationInfo{"Berlin", "de.example", "127.0.0.2", 1, 2, 3, 4, 5}};
   d.FavouriteLocations = {"Berlin"};
   d.RecentLocations = {"Berlin"};
+  d.Language = "fa";
   return d;
 }
 
@@ -85,6 +86,14 @@ TEST(AppDataCodec, DecodeIntoExistingRecordTable) {
          EXPECT_TRUE(d.StartWithSystem);
          EXPECT_TRUE(d.ReconnectAutomatically);
        }},
+      {"the language decodes", R"({"language":"de"})", "",
+       [](const AppData& d) { EXPECT_EQ(d.Language, "de"); }},
+      {"a language that is no string keeps the old one", R"({"language":7,"isMini":false})",
+       "json: cannot unmarshal number into field language",
+       [](const AppData& d) {
+         EXPECT_EQ(d.Language, "fa");
+         EXPECT_FALSE(d.IsMini);
+       }},
       {"reconnect can be turned off", R"({"reconnectAutomatically":false})", "",
        [](const AppData& d) { EXPECT_FALSE(d.ReconnectAutomatically); }},
       {"the location lists replace theirs; null empties one",
@@ -126,14 +135,14 @@ TEST(AppDataCodec, EncodesEveryKeyInFieldOrder) {
             R"("isMini":false,"enableTor":false,"useCustomLink":false,"customV2rayLink":"","selectedLocationName":"",)"
             R"("splitTunnelEnabled":false,"splitTunnelDomains":"","splitTunnelDiscord":false,"splitTunnelSteam":false,)"
             R"("splitTunnelCustom":"","splitTunnelMode":"","startWithSystem":false,"connectOnStart":false,)"
-            R"("reconnectAutomatically":true,"favouriteLocations":[],"recentLocations":[]})");
+            R"("reconnectAutomatically":true,"favouriteLocations":[],"recentLocations":[],"language":""})");
   AppData back;
   ASSERT_FALSE(decodeAppDataInto(back, encodeAppData(sample())));
   EXPECT_EQ(encodeAppData(back), encodeAppData(sample()));
 }
 
-// A record written before the location lists existed loads as it was: every
-// field it has, and empty lists.
+// A record written before the location lists and the language existed loads
+// as it was: every field it has, empty lists and the system's language.
 TEST(AppDataCodec, AnOlderRecordWithoutTheListsLoadsUnchanged) {
   const std::string older =
       R"({"userData":{"username":"alice"},"locations":[{"name":"Oslo","domain":"","ip_address":"127.0.0.9",)"
@@ -148,6 +157,7 @@ TEST(AppDataCodec, AnOlderRecordWithoutTheListsLoadsUnchanged) {
   json::Json want = json::Json::parse(older);
   want["favouriteLocations"] = json::Json::array();
   want["recentLocations"] = json::Json::array();
+  want["language"] = "";
   EXPECT_EQ(toJson(d), want);
 }
 

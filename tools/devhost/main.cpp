@@ -15,6 +15,7 @@
 #include "common/constant_time.h"
 #include "common/log.h"
 #include "desktop/embedded_assets.h"
+#include "desktop/page_messages.h"
 #include "desktop/page_policy.h"
 #include "memory_shell.h"
 #include "platform/cipher.h"
@@ -131,6 +132,7 @@ int main() {
     return 1;
   }
   PlatformServices services;
+  services.messages = desktop::pageMessages();
   services.secrets = system.value.secrets;
   services.serviceManager = system.value.serviceManager;
   services.icmp = system.value.icmp;
@@ -144,7 +146,7 @@ int main() {
   devhost::MemoryShell shell(streams);
   app.platform().shell = &shell;
   devhost::MemoryTray facility;
-  tray::Tray tray(facility, shell, std::string(assets::iconFor(64)));
+  tray::Tray tray(facility, shell, std::string(assets::iconFor(64)), services.messages);
 
   const std::string script = bridge::pageScript(bridge::Transport::Http, bridge.operations(), token);
   auto quitAll = [&] {

@@ -228,7 +228,14 @@ class MemoryTray::Item : public platform::TrayItem {
     std::lock_guard<std::mutex> lock(mu_);
     title_ = title;
   }
-  const std::string& tooltip() const { return tooltip_; }
+  void setTooltip(const std::string& tooltip) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    tooltip_ = tooltip;
+  }
+  std::string tooltip() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tooltip_;
+  }
   void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
   void click() { handler_.call(); }
 

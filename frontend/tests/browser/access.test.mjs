@@ -208,14 +208,14 @@ test('keyboard only: sign in, pick a location, connect, split tunnelling with a 
     await press(page, 'Enter');
     await stack.waitForView('settings-content');
     const order = [];
-    const expected = ['protocol-select', 'go-to-split-tunnel', 'tor-exit-toggle', 'mini-mode-toggle',
+    const expected = ['language-select', 'protocol-select', 'go-to-split-tunnel', 'tor-exit-toggle', 'mini-mode-toggle',
       'start-with-system-toggle', 'connect-on-start-toggle', 'reconnect-toggle', 'logout-btn', 'version-click-target'];
     for (let i = 0; i < expected.length; i++) {
       await press(page, 'Tab');
       order.push(await focused(page));
     }
     assert.deepEqual(order, expected);
-    await press(page, ...Array(expected.length - 2).fill('Shift+Tab'));
+    await press(page, ...Array(expected.length - 3).fill('Shift+Tab'));
     assert.equal(await focused(page), 'go-to-split-tunnel');
     await press(page, 'Enter');
     await stack.waitForView('split-tunnel-content');
@@ -319,7 +319,7 @@ test('closing a view by Escape or the back button gives focus back to the contro
 
     // The dialog keeps focus while open and gives it back on "Cancel".
     await focus('settings-btn');
-    await press(page, 'Enter', ...Array(8).fill('Tab'));
+    await press(page, 'Enter', ...Array(9).fill('Tab'));
     assert.equal(await focused(page), 'logout-btn');
     await press(page, 'Enter');
     await page.waitForSelector('#custom-confirm-modal.visible');

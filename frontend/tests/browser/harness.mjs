@@ -436,7 +436,8 @@ export class Stack {
 
 // One test's stack: simulator (unless sim is false), devhost, a fresh page in the shared browser.
 // signedIn: sign in through the bridge before the page loads, so the page starts signed in.
-export async function withSimStack(browser, { sim = {}, signedIn = null, width, height, clock = false, beforeLoad } = {}, fn) {
+// env: more of the devhost's environment (its system language).
+export async function withSimStack(browser, { sim = {}, signedIn = null, width, height, clock = false, beforeLoad, env = {} } = {}, fn) {
   if (WINDOWS_CLIENT) {
     const { withClientStack } = await import('../windows-client/stack.mjs');
     return withClientStack({ sim, signedIn, clock, beforeLoad }, fn);
@@ -444,7 +445,7 @@ export async function withSimStack(browser, { sim = {}, signedIn = null, width, 
   const stack = new Stack();
   try {
     if (sim) await stack.startSimulator(sim);
-    await stack.startDevhost();
+    await stack.startDevhost(env);
     if (signedIn) {
       const res = await stack.callBackEnd('Login', ...signedIn);
       if (!res.ok || !res.result.success) throw new Error(`seeding the sign-in failed: ${JSON.stringify(res)}`);

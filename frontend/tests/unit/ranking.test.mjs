@@ -55,6 +55,7 @@ test('locationLabel: the name with the ping a screen reader says, or that the pr
     [23, 'Germany, 23 ms'],
     [0, 'Germany, 0 ms'],
     [12.6, 'Germany, 13 ms'],
+    [1234, 'Germany, 1234 ms'],
     [-1, 'Germany, not reachable'],
     [undefined, 'Germany, not reachable'],
     ['x', 'Germany, not reachable'],

@@ -41,6 +41,11 @@ class MenuItem : public platform::TrayItem {
       if (widget) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), title.c_str());
     });
   }
+  void setTooltip(const std::string& tooltip) override {
+    q_.post([this, tooltip] {
+      if (widget) gtk_widget_set_tooltip_text(widget, tooltip.c_str());
+    });
+  }
   void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
 
   void clicked() { handler_.call(); }

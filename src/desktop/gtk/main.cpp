@@ -16,6 +16,7 @@
 #include "app/bridge.h"
 #include "common/log.h"
 #include "desktop/embedded_assets.h"
+#include "desktop/page_messages.h"
 #include "desktop/gtk/gtk_shell.h"
 #include "desktop/gtk/gtk_tray.h"
 #include "platform/autostart.h"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   PlatformServices services;
+  services.messages = desktop::pageMessages();
   services.secrets = platform::makeFolderSecretsStore(platform::defaultSecretsFolder());
   services.serviceManager = platform::makeSystemdServiceManager();
   services.icmp = platform::makeIcmpProber();
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
   app.platform().shell = &shell;
 
   std::unique_ptr<platform::TrayFacility> facility = desktop::gtk::makeAppIndicatorTray(shell.mainLoop());
-  tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)));
+  tray::Tray tray(*facility, shell, std::string(assets::iconFor(64)), services.messages);
   std::thread trayThread;
   // Sleep, resume and network changes, told to the page once it runs.
   std::unique_ptr<platform::SystemEvents> systemEvents = platform::makeLinuxSystemEvents();

@@ -14,6 +14,7 @@
 #include "app/bridge.h"
 #include "common/log.h"
 #include "desktop/embedded_assets.h"
+#include "desktop/page_messages.h"
 #include "desktop/win32/installer_tasks.h"
 #include "desktop/win32/notify_icon_tray.h"
 #include "desktop/win32/tray_host.h"
@@ -158,6 +159,7 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   PlatformServices services;
+  services.messages = desktop::pageMessages();
   services.secrets = platform::makeRegistrySecretsStore();
   services.serviceManager = platform::makeScmServiceManager();
   services.icmp = platform::makeIcmpEchoProber();
@@ -171,7 +173,8 @@ int wmain(int argc, wchar_t** argv) {
   app.platform().shell = &shell;
 
   // The tray's picture at the notification area's icon size.
-  desktop::win32::TrayHost tray(trayFacility, shell, std::string(assets::iconFor(GetSystemMetrics(SM_CXSMICON))));
+  desktop::win32::TrayHost tray(trayFacility, shell, std::string(assets::iconFor(GetSystemMetrics(SM_CXSMICON))),
+                                services.messages);
 
   desktop::win32::ShellSettings settings;
   settings.userDataFolder = profileFolder();

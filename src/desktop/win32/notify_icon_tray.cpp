@@ -36,14 +36,22 @@ class Item : public platform::TrayItem {
     std::lock_guard<std::mutex> lock(mu_);
     title_ = title;
   }
-  const std::string& tooltip() const { return tooltip_; }
+  // Shown in the status line of the menu's next opening.
+  void setTooltip(const std::string& tooltip) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    tooltip_ = tooltip;
+  }
+  std::string tooltip() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tooltip_;
+  }
   void onClick(std::function<void()> handler) override { handler_.set(std::move(handler)); }
   void clicked() { handler_.call(); }
 
  private:
   mutable std::mutex mu_;
   std::string title_;
-  const std::string tooltip_;
+  std::string tooltip_;
   std::atomic<bool> visible_{true};
   platform::ClickHandler handler_;
 };

@@ -4,8 +4,9 @@
 
 namespace velkor::desktop::win32 {
 
-TrayHost::TrayHost(std::shared_ptr<NotifyIconTray> facility, platform::WindowShell& shell, std::string iconPng)
-    : facility_(std::move(facility)), tray_(*facility_, shell, std::move(iconPng)) {
+TrayHost::TrayHost(std::shared_ptr<NotifyIconTray> facility, platform::WindowShell& shell, std::string iconPng,
+                   std::shared_ptr<i18n::Messages> messages)
+    : facility_(std::move(facility)), tray_(*facility_, shell, std::move(iconPng), std::move(messages)) {
   facility_->setSessionEndHook([this] { waitForShutdown(); });
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/context.h"
+#include "common/messages.h"
 #include "desktop/win32/notify_icon_tray.h"
 #include "platform/window_shell.h"
 #include "tray/tray.h"
@@ -23,7 +24,9 @@ class TrayHost {
   static constexpr std::chrono::seconds kShutdownWait{30};
 
   // `iconPng`: the picture for the notification area's icon size.
-  TrayHost(std::shared_ptr<NotifyIconTray> facility, platform::WindowShell& shell, std::string iconPng);
+  // `messages`: the texts' language, shared with App (none: English).
+  TrayHost(std::shared_ptr<NotifyIconTray> facility, platform::WindowShell& shell, std::string iconPng,
+           std::shared_ptr<i18n::Messages> messages = nullptr);
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;

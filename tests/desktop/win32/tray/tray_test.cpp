@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/messages.h"
 #include "desktop/win32/notify_icon_tray.h"
 #include "desktop/win32/tray/taskbar.h"
 #include "desktop/window_logic.h"
@@ -144,7 +145,10 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(taskbar_.up());
     ASSERT_FALSE(iconPng().empty());
     facility_ = std::make_shared<NotifyIconTray>();
-    tray_ = std::make_unique<tray::Tray>(*facility_, shell_, iconPng());
+    // English until a test switches: the catalog holds one language.
+    ASSERT_FALSE(messages_->load(R"({"de": {"messages": {"Connect": "Verbinden", "Connect to VPN": "Mit dem VPN verbinden",
+        "Show Window": "Fenster anzeigen", "Exit": "Beenden", "Connect to {name}": "Mit {name} verbinden"}}})"));
+    tray_ = std::make_unique<tray::Tray>(*facility_, shell_, iconPng(), messages_);
     thread_ = std::thread([this] {
       tray_->runSystray(Context::background());
       std::lock_guard<std::mutex> lock(mu_);
@@ -229,6 +233,7 @@ class TrayTest : public ::testing::Test {
   Taskbar taskbar_;
   RecordingShell shell_;
   std::shared_ptr<NotifyIconTray> facility_;
+  std::shared_ptr<i18n::Messages> messages_ = std::make_shared<i18n::Messages>();
   std::unique_ptr<tray::Tray> tray_;
   std::thread thread_;
   HWND hwnd_ = nullptr;
@@ -334,6 +339,20 @@ TEST_F(TrayTest, RecentLocationsAreOfferedAboveConnect) {
   ASSERT_TRUE(shell_.waitFor([](const RecordingShell::Seen& s) { return s.emitted.size() == 2; }));
   EXPECT_EQ(shell_.seen().emitted.back(), tray::kConnectToEvent);
   EXPECT_EQ(shell_.lastData(), json::Json::array({"Oslo"}));
+}
+
+// The page's language reaches the open menu at once: titles, tooltips and the
+// recent items' names in the new frame; a text the catalog lacks stays English.
+TEST_F(TrayTest, ANewLanguageRetitlesTheMenu) {
+  shell_.page(tray::kRecentEvent, json::Json::array({"Oslo"}));
+  messages_->setLanguage("de");
+  const auto lines = openMenu();
+  EXPECT_EQ(titles(lines), (Lines{"Mit Oslo verbinden", "Verbinden", "-", "Fenster anzeigen", "-", "Beenden"}));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].tooltip, "Mit dem VPN verbinden");
+  EXPECT_EQ(lines[0].tooltip, "Connect to VPN at this location");
+  messages_->setLanguage("");
+  EXPECT_EQ(titles(openMenu()), (Lines{"Connect to Oslo", "Connect", "-", "Show Window", "-", "Exit"}));
 }
 
 TEST_F(TrayTest, ANewTaskbarGetsTheIconAgain) {
