@@ -21,6 +21,8 @@ if(TARGET velkor-vpn)
     COMMAND ${VELKOR_MSGFMT} --xml --template=${VELKOR_PACKAGING}/example.velkor.vpn.metainfo.xml -d ${VELKOR_LOCALES} -o ${VELKOR_METAINFO_OUT}
     DEPENDS ${VELKOR_PACKAGING}/example.velkor.vpn.metainfo.xml ${VELKOR_PO_FILES} ${VELKOR_LOCALES}/LINGUAS VERBATIM)
   add_custom_target(velkor-translated-packaging ALL DEPENDS ${VELKOR_DESKTOP_OUT} ${VELKOR_METAINFO_OUT})
+  # The package builds the client target alone; its install needs these files too.
+  add_dependencies(velkor-vpn velkor-translated-packaging)
   install(FILES ${VELKOR_DESKTOP_OUT} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${VELKOR_METAINFO_OUT} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
   install(FILES ${VELKOR_PACKAGING}/velkor-vpn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -16,7 +16,7 @@ PACKAGES=(
   iproute2 iputils-ping fping procps psmisc curl util-linux
   nodejs npm
   g++-mingw-w64-x86-64-posix wine wine64 googletest xz-utils nsis osslsigncode
-  dpkg-dev lintian desktop-file-utils appstream man-db groff-base gettext
+  dpkg-dev lintian desktop-file-utils appstream man-db groff-base gettext locales
 )
 
 missing=()

@@ -64,11 +64,15 @@ export class WindowsClient {
     this.clientOutput = [];
     this.consoleLines = [];
     this.pageErrors = [];
+    this.clientEnv = {};
   }
 
   // The simulator, a display, the browser, the secrets in the prefix's registry, then the client.
-  // standIn: variables for the stand-in runtime (e.g. a shorter throttling delay).
-  async start({ sim = {}, standIn = {} } = {}) {
+  // standIn: variables for the stand-in runtime (e.g. a shorter throttling delay); locale: the
+  // client's (e.g. fa_IR.UTF-8), else C.
+  async start({ sim = {}, standIn = {}, locale = '' } = {}) {
+    const clientEnv = locale ? this.localeEnv(locale) : {};
+    this.clientEnv = clientEnv;
     await this.stack.startSimulator({ ...sim, ports: PORTS });
     this.display = await startXvfb(this.children);
     this.env = {
@@ -106,7 +110,7 @@ export class WindowsClient {
     for (const p of this.logFiles()) fs.rmSync(p, { force: true });
     step('client');
     const client = spawn(WINE_RUN, [path.join(folder, 'velkor-vpn.exe')], {
-      env: { ...this.env, ...standIn, VELKOR_TEST_WEBVIEW2_CDP: this.cdp, VELKOR_TEST_WEBVIEW2_RECORD: this.record },
+      env: { ...this.env, ...clientEnv, ...standIn, VELKOR_TEST_WEBVIEW2_CDP: this.cdp, VELKOR_TEST_WEBVIEW2_RECORD: this.record },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.clientOutput = [];
@@ -177,8 +181,21 @@ export class WindowsClient {
     wine(this.env, ['reg', 'import', this.stack.secretsRegFile('HKEY_LOCAL_MACHINE\\SOFTWARE\\Velkor VPN')]);
   }
 
+  // A locale of the C library, made in this run's folder: Wine takes the user's language from the
+  // process's locale, and a machine may have none but C generated.
+  localeEnv(name) {
+    const [input, charmap] = name.split('.');
+    const dir = path.join(this.dir, 'locale');
+    fs.mkdirSync(dir, { recursive: true });
+    const made = spawnSync('localedef', ['-i', input, '-f', charmap, path.join(dir, name)], { encoding: 'utf8' });
+    // localedef ends with status 1 for warnings alone; the locale is there all the same.
+    if (!fs.existsSync(path.join(dir, name, 'LC_MESSAGES'))) throw new Error(`localedef ${name}: ${made.stderr || made.error}`);
+    return { LOCPATH: dir, LANG: name, LC_ALL: name };
+  }
+
+  // In the client's locale: Wine reads a program's arguments in it (a Persian title).
   trayClick(title) {
-    wine(this.env, [TRAY_DRIVER, 'click', title]);
+    wine({ ...this.env, ...this.clientEnv }, [TRAY_DRIVER, 'click', title]);
   }
 
   // The window's close button (Alt+F4): the window hides in the tray.

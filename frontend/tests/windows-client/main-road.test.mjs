@@ -129,3 +129,22 @@ test('the Windows client: mini mode, the device-limit panel ending another sessi
     assert.deepEqual(client.pageErrors, []);
   });
 });
+
+test('the Windows client in the system\'s language: a Persian start, right to left, connected from the tray', { skip }, async () => {
+  await WindowsClient.run({ locale: 'fa_IR.UTF-8' }, async (client, page) => {
+    await page.waitForFunction(() => document.documentElement.lang === 'fa' && document.documentElement.dir === 'rtl', null, { timeout: 20000 });
+    await client.screenshot('windows-client-persian-sign-in');
+    await signIn(page);
+    await page.waitForFunction(() => document.getElementById('main-username').textContent === 'demo', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('#map-svg-container .country-active')?.id === 'DE', null, { timeout: 15000 });
+    await page.waitForTimeout(900); // the zoom to the country
+    await client.screenshot('windows-client-persian-main');
+    // The driver chooses an item by its place (another process cannot read Wine's menus); the
+    // menu's Persian titles are the tray test's.
+    client.trayClick('Connect');
+    await page.waitForFunction(() => document.getElementById('connection-status-text').classList.contains('connected'), null, { timeout: 30000 });
+    assert.equal(await page.textContent('#connection-status-text'), 'متصل');
+    client.trayClick('Disconnect');
+    await until('the tunnel down', async () => !(await client.stack.simState()).tunnelUp, 20000);
+  });
+});
