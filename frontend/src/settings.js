@@ -28,8 +28,25 @@ export async function loadState() {
   }
 }
 
-// Never throws: resolves with {ok: true} or {ok: false, error}.
-export async function saveState() {
+// Saves go one at a time: the back end runs calls side by side and a slow earlier save would
+// land after a later one, keeping the older settings. A request made while a save is out joins
+// the one queued after it, which sends the state as it is when it starts.
+let lastSave = Promise.resolve();
+let queuedSave = null;
+
+// Never throws: resolves with {ok: true} or {ok: false, error} of a save that began after the call.
+export function saveState() {
+  if (!queuedSave) {
+    queuedSave = lastSave.then(() => {
+      queuedSave = null;
+      return saveNow();
+    });
+    lastSave = queuedSave;
+  }
+  return queuedSave;
+}
+
+async function saveNow() {
   try {
     uiState.splitTunnelDomains = buildSplitTunnelDomains();
     await call('SaveAppData', JSON.stringify(uiState));

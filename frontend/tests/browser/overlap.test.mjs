@@ -279,3 +279,36 @@ test('the password is kept only for the device-limit panel', { skip }, async () 
     assert.equal(await heapHolds(page, PASS), false, 'gone once signed in');
   });
 });
+
+test('settings changed faster than they are saved: one save at a time, and the last change is the one kept', { skip: skip || devhostOnly('holds back the bridge\'s HTTP call, which the client does not make') }, async () => {
+  await withSimStack(file.browser, { signedIn: SIGNED_IN }, async (stack, page) => {
+    await stack.waitForPanel('main-control-panel');
+    await page.click('#settings-btn');
+    await stack.waitForView('settings-content');
+    await page.click('#go-to-split-tunnel');
+    await stack.waitForView('split-tunnel-content');
+    // Every save the page sends from here, and how many were out at once.
+    let out = 0;
+    let most = 0;
+    const isSave = (r) => r.url().endsWith('/bridge/call/SaveAppData');
+    page.on('request', (r) => { if (isSave(r)) most = Math.max(most, ++out); });
+    for (const done of ['requestfinished', 'requestfailed']) page.on(done, (r) => { if (isSave(r)) out -= 1; });
+    // The first save is slow (a busy disk): one sent after it must not land before it.
+    let held = false;
+    await page.route('**/bridge/call/SaveAppData', async (route) => {
+      if (!held) {
+        held = true;
+        await sleep(800);
+      }
+      await route.continue();
+    });
+    await page.click('#split-tunnel-custom');
+    await page.keyboard.type('b.example');
+    const storedText = async () => JSON.parse((await stack.callBackEnd('LoadAppData')).result).splitTunnelCustom;
+    await until('the whole text saved', async () => (await storedText()) === 'b.example');
+    // And it stays: no earlier save is still out to overwrite it.
+    await until('every save answered', async () => held && out === 0);
+    assert.equal(await storedText(), 'b.example');
+    assert.equal(most, 1, 'saves overlapped');
+  });
+});
