@@ -184,6 +184,8 @@ class WebView2View final : public BrowserView {
     script_ = platform::win::widen(settings.bridgeScript);
     userDataFolder_ = settings.userDataFolder;
     if (Error err = makeTaskWindow()) return err;
+    // Started hidden: told before the task window existed.
+    if (!visible_) SetTimer(tasks_, kHeartbeatTimer, kHeartbeatMs, nullptr);
     return startEnvironment();
   }
 
