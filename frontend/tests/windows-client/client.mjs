@@ -181,9 +181,9 @@ export class WindowsClient {
     wine(this.env, ['reg', 'import', this.stack.secretsRegFile('HKEY_LOCAL_MACHINE\\SOFTWARE\\Velkor VPN')]);
   }
 
-  // A value in the prefix's registry (REG_SZ).
+  // A value in the prefix's registry (REG_SZ); name null: the key's default value.
   regAdd(key, name, value) {
-    wine(this.env, ['reg', 'add', key, '/v', name, '/d', value, '/f']);
+    wine(this.env, ['reg', 'add', key, ...(name === null ? ['/ve'] : ['/v', name]), '/d', value, '/f']);
   }
 
   // A locale of the C library, made in this run's folder: Wine takes the user's language from the

@@ -14,8 +14,6 @@ const count = (text, part) => text.split(part).length - 1;
 const mainView = (p) => p.waitForFunction(() => document.getElementById('main-username').textContent === 'demo', null, { timeout: 20000 });
 const mark = (p) => p.evaluate(() => { window.__earlier = true; });
 const loadedAgain = (p) => p.waitForFunction(() => !window.__earlier, null, { timeout: 20000 });
-// Whether the page still runs scripts (an open dialog stops it), within `ms`.
-const answers = (p, ms = 3000) => Promise.race([p.evaluate(() => true), new Promise((r) => setTimeout(() => r(false), ms))]);
 
 test('the view: dark before the first paint, no autofill, the window\'s moves and focus, no permission, no download', { skip }, async () => {
   await WindowsClient.run({}, async (client, page) => {
@@ -58,21 +56,21 @@ test('the view: dark before the first paint, no autofill, the window\'s moves an
     client.closeWindow();
     await until('hidden again', async () => last(client, 'put_MemoryUsageTargetLevel')?.value === 'low');
     await page.evaluate(() => { setTimeout(() => alert('while hidden'), 0); });
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(await answers(page), true, 'the page is stopped by a dialog');
+    await until('the dialog', async () => calls(client, 'dialog').length > 0);
+    assert.deepEqual(calls(client, 'dialog').filter((r) => r.open), []);
     client.trayClick('Show Window');
 
-    // A program the client opens (the browser for a web address) does not inherit the variable the
-    // runtime read; it does inherit the rest of the client's environment.
+    // A program the client opens (here cmd.exe as the handler of web addresses) does not inherit
+    // the variable the runtime read; it does inherit the rest of the client's environment.
     const opened = path.join(client.dir, 'opened-env.txt');
-    const browser = path.join(client.dir, 'browser.sh');
-    fs.writeFileSync(browser, `#!/bin/sh\nenv > "${opened}.part" && mv "${opened}.part" "${opened}"\n`, { mode: 0o755 });
-    client.regAdd('HKCU\\Software\\Wine\\WineBrowser', 'Browsers', browser);
-    await page.evaluate(() => window.velkor.app.BrowserOpenURL('https://example.invalid/'));
+    const winPath = (p) => `Z:${p.replace(/\//g, '\\')}`;
+    client.regAdd('HKLM\\Software\\Classes\\http\\shell\\open\\command', null,
+      `C:\\windows\\system32\\cmd.exe /c set >${winPath(opened)}.part & move ${winPath(opened)}.part ${winPath(opened)} & rem "%1"`);
+    await page.evaluate(() => window.velkor.app.BrowserOpenURL('http://example.invalid/'));
     await until('the opened program', async () => fs.existsSync(opened), 30000);
-    const inherited = fs.readFileSync(opened, 'utf8');
-    assert.match(inherited, /^VELKOR_TEST_WEBVIEW2_CDP=/m);
-    assert.doesNotMatch(inherited, /WEBVIEW2_DEFAULT_BACKGROUND_COLOR/);
+    const inherited = fs.readFileSync(opened, 'latin1');
+    assert.match(inherited, /^VELKOR_TEST_WEBVIEW2_CDP=/im);
+    assert.doesNotMatch(inherited, /WEBVIEW2_DEFAULT_BACKGROUND_COLOR/i);
 
     // Every permission is refused without a prompt; every download is cancelled.
     assert.equal(await page.evaluate(() => Notification.requestPermission()), 'denied');
@@ -137,23 +135,41 @@ test('a page that loads again gets no answer to a call of the page before it', {
     await signIn(page);
     await page.waitForFunction(() => document.getElementById('main-username').textContent === 'demo', null, { timeout: 20000 });
     const marker = 'asked by the page before';
+    // A page message is recorded as the JSON string it posted; a host message as its JSON.
+    const docOf = (r) => {
+      try {
+        const v = JSON.parse(r.json);
+        return (typeof v === 'string' ? JSON.parse(v) : v).doc;
+      } catch {
+        return undefined;
+      }
+    };
     const statusCalls = async () => (await client.stack.simState()).requests['/status'] || 0;
+    const slowStatus = () => client.stack.inject('/status', { status: 200, delayMs: 2500, times: 1, body: { isRunning: false, error: marker } });
     const before = await statusCalls();
-    await client.stack.inject('/status', { status: 200, delayMs: 2500, times: 2, body: { isRunning: false, error: marker } });
+    await slowStatus();
     await page.evaluate(() => { window.velkor.app.GetCoreStatus(); });
-    // A call the old document makes while it goes, after the navigation started.
-    await page.evaluate(() => addEventListener('pagehide', () => { window.velkor.app.GetCoreStatus(); }));
     await until('the slow status request', async () => (await statusCalls()) > before);
+    // A call the old document makes while it goes, after the navigation started: the next status
+    // request is slow too.
+    await page.evaluate(() => addEventListener('pagehide', () => { window.velkor.app.GetCoreStatus(); }));
+    const oldDoc = docOf(last(client, 'WebMessageReceived'));
+    assert.ok(oldDoc, 'the page\'s messages carry its document\'s id');
+    await slowStatus();
     const reloadedAt = client.records().length;
     await page.reload();
     await page.waitForSelector('.app-layout:not(.loading)', { timeout: 30000 });
     assert.ok(client.records().slice(reloadedAt).some((r) => r.call === 'NavigationStarting'));
-    // The new page's own calls are answered; the old page's answer, once it comes, goes nowhere.
+    // The new page's own calls are answered; the old page's answers, once they come, go nowhere.
     assert.equal(await page.evaluate(() => window.velkor.app.GetCoreStatus().then((s) => JSON.parse(s).isRunning)), false);
     await new Promise((r) => setTimeout(r, 3000));
-    const posted = client.records().slice(reloadedAt).filter((r) => r.call === 'PostWebMessageAsJson');
-    assert.ok(posted.length > 0);
-    assert.deepEqual(posted.filter((r) => r.json.includes(marker)), []);
+    const after = client.records().slice(reloadedAt);
+    const firstNew = after.findIndex((r) => r.call === 'WebMessageReceived' && docOf(r) && docOf(r) !== oldDoc);
+    assert.ok(firstNew >= 0, 'the new document spoke');
+    const newDoc = docOf(after[firstNew]);
+    const answers = after.slice(firstNew).filter((r) => r.call === 'PostWebMessageAsJson' && JSON.parse(r.json).kind === 'answer');
+    assert.ok(answers.length > 0);
+    assert.deepEqual(answers.filter((r) => docOf(r) !== newDoc).map((r) => r.json), []);
   });
 });
 
@@ -184,11 +200,11 @@ test('a slow runtime: the page loads only once the bridge script is in, on every
     client.trayClick('Show Window');
     await until('shown', async () => last(client, 'put_MemoryUsageTargetLevel')?.value === 'normal');
     await mark(page);
-    const reloads = count(client.clientLog(), 'the page stopped answering; loading the page again');
+    const reloads = count(client.logFileText(), 'the page stopped answering; loading the page again');
     await page.evaluate(() => setTimeout(() => { const end = Date.now() + 1500; while (Date.now() < end) { /* busy */ } }, 0));
     await until('the runtime reported it', async () => client.clientLog().includes('the page is not answering; waiting for it'), 10000);
     await new Promise((r) => setTimeout(r, 2500));
-    assert.equal(count(client.clientLog(), 'the page stopped answering; loading the page again'), reloads);
+    assert.equal(count(client.logFileText(), 'the page stopped answering; loading the page again'), reloads);
     assert.equal(await page.evaluate(() => window.__earlier), true);
   });
 });
@@ -198,7 +214,7 @@ test('creation failures: the controller once more, then a new environment, then 
   await WindowsClient.run({ standIn: { VELKOR_TEST_WEBVIEW2_FAIL: 'controller:1:0x80004005,controller:2:0x80004005' } }, async (client, page) => {
     assert.equal(calls(client, 'environment created').length, 2);
     assert.equal(calls(client, 'controller created').length, 1);
-    const log = client.clientLog();
+    const log = client.logFileText();
     assert.ok(log.includes('failed to create the WebView2 controller (0x80004005); trying once more'), log);
     assert.ok(log.includes('starting again from a new WebView2 environment'), log);
     assert.equal(await page.evaluate(() => typeof window.velkor.app.GetCoreStatus), 'function');
@@ -210,7 +226,7 @@ test('creation failures: the controller once more, then a new environment, then 
     await client.start({ standIn: { VELKOR_TEST_WEBVIEW2_FAIL: 'controller:1:0x8007139F,controller:2:0x80004005,controller:3:0x80004005' } }).catch(() => {});
     assert.equal(await client.exited(60000), 1);
     assert.equal(calls(client, 'environment created').length, 2);
-    const log = client.clientLog();
+    const log = client.logFileText();
     assert.equal(count(log, 'trying once more'), 1, log);
     assert.match(log, /failed to create the browser view: failed to create the WebView2 controller/);
   } finally {
@@ -225,7 +241,7 @@ test('an older runtime: each missing interface is said once by name, and the cli
       client.trayClick('Show Window');
     }
     await until('shown', async () => (await page.evaluate(() => document.visibilityState)) === 'visible');
-    const log = client.clientLog();
+    const log = client.logFileText();
     assert.equal(count(log, 'the WebView2 runtime lacks ICoreWebView2_19'), 1, log);
     assert.equal(count(log, 'the WebView2 runtime lacks ICoreWebView2_13'), 1, log);
     assert.equal(calls(client, 'put_MemoryUsageTargetLevel').length, 0);

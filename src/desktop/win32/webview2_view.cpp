@@ -732,7 +732,9 @@ class WebView2View final : public BrowserView {
           LPWSTR raw = nullptr;
           if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;  // not a text: not ours
           std::string text = platform::win::narrow(takeString(raw));
-          unresponsiveOnce_ = false;  // it answers
+          // It runs, with its bridge: it can answer heartbeats.
+          unresponsiveOnce_ = false;
+          pageLoaded_ = true;
           if (takeHeartbeat(text)) return S_OK;
           if (host_ && !closed_) host_->onPageMessage(text);
           return S_OK;
