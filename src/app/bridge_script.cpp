@@ -59,17 +59,27 @@ constexpr const char* kCore = R"JS(
 })();
 )JS";
 
+// This document's own id, sent with every message; an answer that carries
+// another belongs to another document (one that was here before, or after).
+constexpr const char* kDocumentId = R"JS(
+  const DOC = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+)JS";
+
 constexpr const char* kWebKitPrelude = R"JS((() => {
   if (window.velkor) return;
   const handler = window.webkit.messageHandlers.velkor;
-  const post = (msg) => handler.postMessage(JSON.stringify(msg));
-  const call = (op, args) => post({ kind: 'call', op, args }).then((text) => JSON.parse(text));
+  const post = (msg) => handler.postMessage(JSON.stringify(Object.assign({ doc: DOC }, msg)));
+  const call = (op, args) => post({ kind: 'call', op, args }).then((text) => {
+    const r = JSON.parse(text);
+    return r && r.doc === DOC ? r : new Promise(() => {});
+  });
   const send = (kind, payload) => { post(Object.assign({ kind }, payload)).catch(() => {}); };
   const subscribe = () => {};
 )JS";
 
-// Answers arrive as {"kind":"answer","id":n,"envelope":{...}}, events as
-// {"kind":"event","name":...,"data":[...]}.
+// Answers arrive as {"kind":"answer","id":n,"doc":id,"envelope":{...}},
+// events as {"kind":"event","name":...,"data":[...]}; a heartbeat
+// {"kind":"heartbeat","n":n} goes back as it came, to show the page runs.
 constexpr const char* kWebView2Prelude = R"JS((() => {
   if (window.velkor) return;
   const wv = window.chrome.webview;
@@ -79,13 +89,16 @@ constexpr const char* kWebView2Prelude = R"JS((() => {
     const m = e.data;
     if (!m || typeof m !== 'object') return;
     if (m.kind === 'answer') {
+      if (m.doc !== DOC) return;
       const resolve = waiting.get(m.id);
       if (resolve) { waiting.delete(m.id); resolve(m.envelope); }
     } else if (m.kind === 'event') {
       window.__velkorDispatch(String(m.name), m.data);
+    } else if (m.kind === 'heartbeat') {
+      post({ kind: 'heartbeat', n: m.n });
     }
   });
-  const post = (msg) => wv.postMessage(JSON.stringify(msg));
+  const post = (msg) => wv.postMessage(JSON.stringify(Object.assign({ doc: DOC }, msg)));
   const call = (op, args) => new Promise((resolve) => {
     const id = nextId++;
     waiting.set(id, resolve);
@@ -127,6 +140,7 @@ std::string pageScript(Transport transport, const std::vector<std::string>& oper
                     : transport == Transport::WebView2 ? kWebView2Prelude
                                                        : kHttpPrelude;
   out += "  const OPERATIONS = " + json::dump(ops) + ";\n";
+  if (transport != Transport::Http) out += kDocumentId;
   if (transport == Transport::Http) {
     // A script literal: escape "</" too, the script may sit inside a <script> element.
     std::string t = json::dump(json::Json(token));

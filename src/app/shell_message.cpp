@@ -36,6 +36,12 @@ Result<ShellMessage> parseShellMessage(std::string_view text_) {
 
   Result<ShellMessage> r;
   ShellMessage& m = r.value;
+  if (auto doc = msg.find("doc"); doc != msg.end()) {
+    if (!doc->is_string() || doc->get_ref<const std::string&>().empty() ||
+        doc->get_ref<const std::string&>().size() > kMaxDocumentId)
+      return fail("bad document id");
+    m.document = doc->get<std::string>();
+  }
   if (*kind == "call") {
     const std::string* op = text(msg, "op");
     if (!op) return fail("call without an operation name");

@@ -24,15 +24,21 @@ struct ShellMessage {
   // Call: the page's number for matching the answer, when the transport
   // carries answers apart from the call (0 when absent).
   int64_t id = 0;
+  // The sending document's own random id (the bridge script draws one per
+  // document); answers carry it back, so that no other document takes them.
+  // Empty when the page sent none.
+  std::string document;
   // Drag: where the button was pressed, in view pixels, clamped to ±kMaxCoordinate.
   int x = 0;
   int y = 0;
 };
 
 inline constexpr int kMaxCoordinate = 1 << 16;
+inline constexpr size_t kMaxDocumentId = 64;
 
 // {"kind":"call","op":...,"args":[...],"id":n (optional, 1 to 2^53)}, {"kind":"emit","name":...,"data":[...]},
-// {"kind":"window","op":"minimise"|"hide"}, {"kind":"drag","x":...,"y":...}, {"kind":"noop"}.
+// {"kind":"window","op":"minimise"|"hide"}, {"kind":"drag","x":...,"y":...}, {"kind":"noop"};
+// each may carry "doc": the document's id (1 to kMaxDocumentId characters).
 Result<ShellMessage> parseShellMessage(std::string_view text);
 
 }  // namespace velkor::bridge

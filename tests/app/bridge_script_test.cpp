@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kHarness = R"JS(
 const assert = require('node:assert/strict');
 globalThis.window = globalThis;
+if (!globalThis.crypto) globalThis.crypto = require('node:crypto').webcrypto;
 globalThis.addEventListener = () => {};
 globalThis.getComputedStyle = () => ({ getPropertyValue: () => '' });
 const sent = [];
@@ -32,13 +33,19 @@ constexpr const char* kChecks = R"JS(
   const { app, events, window: win } = window.velkor;
   const first = app.SetMiniMode(true);
   const second = app.LoadFile();
-  assert.deepEqual(sent[0], { kind: 'call', op: 'SetMiniMode', args: [true], id: 1 });
-  assert.deepEqual(sent[1], { kind: 'call', op: 'LoadFile', args: [], id: 2 });
-  // Answers in any order, matched by id; unknown ids and other shapes are ignored.
-  deliver({ data: { kind: 'answer', id: 99, envelope: { ok: true, result: 'stray' } } });
+  // Every message carries the document's random id.
+  const doc = sent[0].doc;
+  assert.match(doc, /^[0-9a-f]{32}$/);
+  assert.deepEqual(sent[0], { doc, kind: 'call', op: 'SetMiniMode', args: [true], id: 1 });
+  assert.deepEqual(sent[1], { doc, kind: 'call', op: 'LoadFile', args: [], id: 2 });
+  // Answers in any order, matched by id and document; unknown ids, answers
+  // for another document (or none) and other shapes are ignored.
+  deliver({ data: { kind: 'answer', id: 99, doc, envelope: { ok: true, result: 'stray' } } });
+  deliver({ data: { kind: 'answer', id: 1, doc: 'f'.repeat(32), envelope: { ok: true, result: 'the page before' } } });
+  deliver({ data: { kind: 'answer', id: 1, envelope: { ok: true, result: 'no document' } } });
   deliver({ data: 'not an object' });
-  deliver({ data: { kind: 'answer', id: 2, envelope: { ok: false, error: 'no file' } } });
-  deliver({ data: { kind: 'answer', id: 1, envelope: { ok: true, result: null } } });
+  deliver({ data: { kind: 'answer', id: 2, doc, envelope: { ok: false, error: 'no file' } } });
+  deliver({ data: { kind: 'answer', id: 1, doc, envelope: { ok: true, result: null } } });
   assert.equal(await first, undefined);
   await assert.rejects(second, (e) => e === 'no file');
 
@@ -50,10 +57,13 @@ constexpr const char* kChecks = R"JS(
   events.emit('page:ready', 1, 'x');
   win.minimise();
   win.hide();
+  // The host's heartbeat goes back as it came.
+  deliver({ data: { kind: 'heartbeat', n: 4 } });
   assert.deepEqual(sent.slice(2), [
-    { kind: 'emit', name: 'page:ready', data: [1, 'x'] },
-    { kind: 'window', op: 'minimise' },
-    { kind: 'window', op: 'hide' },
+    { doc, kind: 'emit', name: 'page:ready', data: [1, 'x'] },
+    { doc, kind: 'window', op: 'minimise' },
+    { doc, kind: 'window', op: 'hide' },
+    { doc, kind: 'heartbeat', n: 4 },
   ]);
   console.log('ok');
 })().catch((e) => { console.error(e); process.exit(1); });

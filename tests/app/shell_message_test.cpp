@@ -20,6 +20,11 @@ TEST(ShellMessage, WellFormedMessagesParse) {
   // The arguments go to the bridge as sent; it rejects what does not decode.
   EXPECT_EQ(parseShellMessage(R"({"kind":"call","op":"X","args":{"a":1}})").value.data, json::Json({{"a", 1}}));
 
+  // The document's id comes back with the answer; any kind may carry it.
+  EXPECT_EQ(parseShellMessage(R"({"kind":"call","op":"X","id":1,"doc":"9f0c"})").value.document, "9f0c");
+  EXPECT_EQ(parseShellMessage(R"({"kind":"noop","doc":"9f0c"})").value.document, "9f0c");
+  EXPECT_EQ(call.value.document, "");
+
   auto emit = parseShellMessage(R"({"kind":"emit","name":"app:status","data":["connected"]})");
   ASSERT_TRUE(emit.ok());
   EXPECT_EQ(emit.value.kind, Kind::Emit);
@@ -78,6 +83,10 @@ TEST(ShellMessage, MalformedMessagesAreErrors) {
       R"({"kind":"emit","name":"app:status","data":{"0":"connected"}})",
       R"({"kind":"window"})",
       R"({"kind":"window","op":"close"})",
+      R"({"kind":"call","op":"X","doc":7})",
+      R"({"kind":"call","op":"X","doc":""})",
+      R"({"kind":"noop","doc":null})",
+      R"({"kind":"call","op":"X","doc":"0123456789012345678901234567890123456789012345678901234567890123x"})",
       R"({"kind":"window","op":true})",
       R"({"kind":"drag"})",
       R"({"kind":"drag","x":"1","y":2})",

@@ -181,6 +181,11 @@ export class WindowsClient {
     wine(this.env, ['reg', 'import', this.stack.secretsRegFile('HKEY_LOCAL_MACHINE\\SOFTWARE\\Velkor VPN')]);
   }
 
+  // A value in the prefix's registry (REG_SZ); name null: the key's default value.
+  regAdd(key, name, value) {
+    wine(this.env, ['reg', 'add', key, ...(name === null ? ['/ve'] : ['/v', name]), '/d', value, '/f']);
+  }
+
   // A locale of the C library, made in this run's folder: Wine takes the user's language from the
   // process's locale, and a machine may have none but C generated.
   localeEnv(name) {

@@ -4,9 +4,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
 #include <pthread.h>
+#include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -158,7 +157,7 @@ struct GtkShell::Impl {
     bridge::ShellMessage& msg = parsed.value;
     switch (msg.kind) {
       case bridge::ShellMessage::Kind::Call:
-        impl->startCall(std::move(msg.name), std::move(msg.data), value, reply);
+        impl->startCall(std::move(msg.name), std::move(msg.data), std::move(msg.document), value, reply);
         return;
       case bridge::ShellMessage::Kind::Emit:
         // Listeners may block (they call back into the shell), so not on the
@@ -188,8 +187,10 @@ struct GtkShell::Impl {
   }
 
   // Each bound call runs on the pool; its answer comes back to the main
-  // thread through the queue.
-  void startCall(std::string op, json::Json args, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // thread through the queue, with the asking document's id (the bridge
+  // script drops an answer that carries another).
+  void startCall(std::string op, json::Json args, std::string document, JSCValue* value,
+                 WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
@@ -200,13 +201,16 @@ struct GtkShell::Impl {
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     };
-    bool started = calls.run([this, op = std::move(op), args = std::move(args), answer] {
-      std::string text = json::dump(bridge::envelope(self->bridge_.call(op, args)));
-      self->queue_.post([answer, text] { answer(text); });
+    auto text = [document](const bridge::Outcome& outcome) {
+      json::Json envelope = bridge::envelope(outcome);
+      if (!document.empty()) envelope["doc"] = document;
+      return json::dump(envelope);
+    };
+    bool started = calls.run([this, op = std::move(op), args = std::move(args), answer, text] {
+      std::string answered = text(self->bridge_.call(op, args));
+      self->queue_.post([answer, answered] { answer(answered); });
     });
-    if (!started) {
-      answer(json::dump(bridge::envelope(bridge::Outcome{bridge::Status::Failed, nullptr, "the window is closed"})));
-    }
+    if (!started) answer(text(bridge::Outcome{bridge::Status::Failed, nullptr, "the window is closed"}));
   }
 };
 

@@ -23,10 +23,13 @@ class ViewHost {
   // The view could not be made, or failed past recovery: the window cannot
   // show the page.
   virtual void onViewFailed(const Error& err) = 0;
-  // A new document is loading (after a failure of its browser, or any other
-  // navigation): answers to calls the old one made must not reach the new
-  // page (its call ids start over).
+  // The page loads again after a failure of its browser (or the view moves
+  // to a new runtime): answers to calls the old document made must not
+  // reach the new page (its call ids start over).
   virtual void onPageRestarted() = 0;
+  // Bound calls of the page are still running (a connect, say): not a moment
+  // to close the view.
+  virtual bool callsUnderWay() const = 0;
 };
 
 struct ViewSettings {
@@ -47,8 +50,8 @@ class BrowserView {
   virtual Error create(HWND parent, ViewHost& host, const ViewSettings& settings) = 0;
   // The parent's client area changed.
   virtual void resize(const RECT& bounds) = 0;
-  // Hidden or shown with the window. The page keeps running while hidden: the
-  // tray drives it then.
+  // Seen or not: hidden or minimised with the window, or shown again. The
+  // page keeps running while not seen: the tray drives it then.
   virtual void setVisible(bool visible) = 0;
   // The parent window moved (the view's pop-ups and screen positions follow).
   virtual void parentMoved() = 0;

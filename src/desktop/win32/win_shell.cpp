@@ -218,6 +218,17 @@ struct WinShell::Impl : ViewHost {
   // Bumped when the page loads again after a failure of its browser: answers
   // to calls of an earlier page are dropped. Window's thread only.
   int pageGeneration = 0;
+  // The documents by the ids their bridge scripts drew: the one that speaks
+  // now, and the last ones before it. The old document runs on for a moment
+  // after a navigation starts; its answers go to nobody once a newer one has
+  // spoken. Window's thread only.
+  std::string liveDocument;
+  std::deque<std::string> goneDocuments;
+  static constexpr size_t kGoneDocumentsKept = 16;
+  // Bound calls not yet answered (a connect among them).
+  std::atomic<int> callsRunning{0};
+  // The page can be seen: shown and not minimised.
+  bool seen = false;
 
   // Bound calls, a pool per run; shut down before the run returns, so no
   // call outlives App.
@@ -291,9 +302,11 @@ struct WinShell::Impl : ViewHost {
       }
       case WM_SIZE:
         if (wp != SIZE_MINIMIZED) layoutView();
+        // Minimised is as hidden for the page: nobody sees it.
+        setSeen(wp != SIZE_MINIMIZED && IsWindowVisible(hwnd));
         return 0;
       case WM_SHOWWINDOW:
-        if (view) view->setVisible(wp != FALSE);
+        setSeen(wp != FALSE && !IsIconic(hwnd));
         break;
       case WM_MOVE:
       case WM_MOVING:
@@ -334,6 +347,12 @@ struct WinShell::Impl : ViewHost {
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
 
+  void setSeen(bool now) {
+    if (!view || now == seen) return;
+    seen = now;
+    view->setVisible(now);
+  }
+
   // The part of the run's end that must be over before the session ends; the
   // window itself goes after the loop, if the process is still there.
   void endSession() {
@@ -368,9 +387,10 @@ struct WinShell::Impl : ViewHost {
       return;
     }
     bridge::ShellMessage& msg = parsed.value;
+    noteDocument(msg.document);
     switch (msg.kind) {
       case bridge::ShellMessage::Kind::Call:
-        startCall(msg.id, std::move(msg.name), std::move(msg.data));
+        startCall(msg.id, std::move(msg.document), std::move(msg.name), std::move(msg.data));
         break;
       case bridge::ShellMessage::Kind::Emit:
         // Listeners may block (they call back into the shell), so not on the
@@ -401,7 +421,30 @@ struct WinShell::Impl : ViewHost {
 
   void onCloseRequested() override { ShowWindow(hwnd, SW_HIDE); }
 
-  void onPageRestarted() override { ++pageGeneration; }
+  void onPageRestarted() override {
+    ++pageGeneration;
+    retire(liveDocument);
+  }
+
+  bool callsUnderWay() const override { return callsRunning.load() > 0; }
+
+  bool documentGone(const std::string& doc) const {
+    return std::find(goneDocuments.begin(), goneDocuments.end(), doc) != goneDocuments.end();
+  }
+
+  void retire(std::string& doc) {
+    if (doc.empty()) return;
+    goneDocuments.push_back(std::move(doc));
+    if (goneDocuments.size() > kGoneDocumentsKept) goneDocuments.pop_front();
+    doc.clear();
+  }
+
+  // A document not heard before is the new one: the one before is gone.
+  void noteDocument(const std::string& doc) {
+    if (doc.empty() || doc == liveDocument || documentGone(doc)) return;
+    retire(liveDocument);
+    liveDocument = doc;
+  }
 
   // Without its view the window cannot show the page: the run ends with the
   // error, as when the window cannot be made.
@@ -412,23 +455,29 @@ struct WinShell::Impl : ViewHost {
     PostQuitMessage(0);
   }
 
-  void answer(int generation, int64_t id, const bridge::Outcome& outcome) {
-    if (generation != pageGeneration) return;  // asked by a page that is gone
+  void answer(int generation, int64_t id, const std::string& doc, const bridge::Outcome& outcome) {
+    if (generation != pageGeneration) return;         // asked by a page that is gone
+    if (!doc.empty() && doc != liveDocument) return;  // asked by a document that is gone
     json::Json msg = {{"kind", "answer"}, {"id", id}, {"envelope", bridge::envelope(outcome)}};
+    if (!doc.empty()) msg["doc"] = doc;
     if (view) view->postJson(json::dump(msg));
   }
 
   // Each bound call runs on the pool; its answer goes to the page from the
   // window's thread. Refused once the pool is shut down: the page is gone.
-  void startCall(int64_t id, std::string op, json::Json args) {
+  void startCall(int64_t id, std::string doc, std::string op, json::Json args) {
     if (id == 0) {
       log::line("Warning: bound call without an id ignored");
       return;
     }
-    (void)calls->run([this, id, generation = pageGeneration, op = std::move(op), args = std::move(args)] {
-      bridge::Outcome outcome = self->bridge_.call(op, args);
-      queue.post({[this, generation, id, outcome] { answer(generation, id, outcome); }, nullptr});
-    });
+    ++callsRunning;
+    const bool started = calls->run(
+        [this, id, generation = pageGeneration, doc = std::move(doc), op = std::move(op), args = std::move(args)] {
+          bridge::Outcome outcome = self->bridge_.call(op, args);
+          --callsRunning;
+          queue.post({[this, generation, id, doc, outcome] { answer(generation, id, doc, outcome); }, nullptr});
+        });
+    if (!started) --callsRunning;
   }
 
   Error makeWindow() {
@@ -479,6 +528,9 @@ Error WinShell::run(const ShellSettings& settings) {
     ~ComEnd() { CoUninitialize(); }
   } comEnd;
   m.pageGeneration = 0;
+  m.liveDocument.clear();
+  m.goneDocuments.clear();
+  m.seen = true;
   m.calls.emplace();
   m.view = settings.makeView();
   if (Error err = m.view->prepare()) {
@@ -505,7 +557,7 @@ Error WinShell::run(const ShellSettings& settings) {
   if (settings.startHidden) {
     // As after a hide: the view knows it is not seen (WM_SHOWWINDOW tells it
     // once the window shows).
-    m.view->setVisible(false);
+    m.setSeen(false);
   } else {
     ShowWindow(m.hwnd, SW_SHOWNORMAL);
     UpdateWindow(m.hwnd);

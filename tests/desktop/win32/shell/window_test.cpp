@@ -362,9 +362,16 @@ TEST(WinShellWindow, CloseAndThePageHideOrMinimiseAndShowBringsBack) {
   run.shell.show();
   StandInView::fromPage(*run.view, R"({"kind":"window","op":"minimise"})");
   EXPECT_TRUE(IsIconic(h));
+  // Minimised, the page is not seen, as when hidden.
+  EXPECT_FALSE(viewVisible());
   run.shell.show();
   EXPECT_FALSE(IsIconic(h));
   EXPECT_TRUE(visible());
+  EXPECT_TRUE(viewVisible());
+  run.shell.minimise();
+  EXPECT_FALSE(viewVisible());
+  run.shell.show();
+  EXPECT_TRUE(viewVisible());
   EXPECT_EQ(run.startups.load(), 1);
   EXPECT_EQ(run.shutdowns.load(), 0);
 }
@@ -567,6 +574,35 @@ TEST(WinShellWindow, AnswersToCallsOfAFailedPageAreDropped) {
   std::vector<int64_t> ids;
   for (const auto& text : posted) ids.push_back(parsed(text)["id"].get<int64_t>());
   EXPECT_EQ(ids, std::vector<int64_t>{2});
+}
+
+// Each document's calls carry its own id; an answer goes back with it, and
+// none goes to a document once a newer one has spoken (the old one ran on
+// for a moment after its navigation started).
+TEST(WinShellWindow, AnswersGoOnlyToTheDocumentThatAsked) {
+  ShellRun run;
+  ASSERT_TRUE(run.hwnd());
+  run.app.waitUntilStarted();
+  StandInView::fromPage(*run.view, R"({"kind":"call","op":"SetMiniMode","args":[false],"id":1,"doc":"old"})");
+  auto posted = StandInView::waitPosted(*run.view, 1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(parsed(posted[0])["doc"], "old");
+
+  StandInView::fromPage(*run.view, R"({"kind":"noop","doc":"new"})");
+  StandInView::fromPage(*run.view, R"({"kind":"call","op":"SetMiniMode","args":[false],"id":2,"doc":"old"})");
+  StandInView::fromPage(*run.view, R"({"kind":"call","op":"SetMiniMode","args":[false],"id":1,"doc":"new"})");
+  posted = StandInView::waitPosted(*run.view, 2);
+  Sleep(300);  // the old document's answer had its chance
+  {
+    std::lock_guard<std::mutex> lock(run.view->mu);
+    posted = run.view->posted;
+  }
+  std::vector<std::string> answered;
+  for (const auto& text : posted) {
+    json::Json m = parsed(text);
+    answered.push_back(m["doc"].get<std::string>() + ":" + std::to_string(m["id"].get<int64_t>()));
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"old:1", "new:1"}));
 }
 
 // The view hears where its window is and when it gets the keyboard focus.

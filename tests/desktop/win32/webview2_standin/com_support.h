@@ -45,6 +45,9 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
+// VELKOR_TEST_WEBVIEW2_WITHOUT: interfaces an older runtime would not have.
+bool refusedInterface(REFIID riid);
+
 // Reference counting and QueryInterface for a class whose interfaces form
 // one chain (Top extends each of Also).
 template <class Base, class Top, class... Also>
@@ -52,6 +55,10 @@ class ComObject : public Base {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
+    if (refusedInterface(riid)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(Top)) ||
         (IsEqualIID(riid, __uuidof(Also)) || ...)) {
       *out = static_cast<Top*>(this);

@@ -205,6 +205,28 @@ HRESULT WebResourceRequestedArgs::put_Response(ICoreWebView2WebResourceResponse*
 HRESULT WebResourceRequestedArgs::get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* v) { return out(v, context); }
 
 HRESULT ProcessFailedArgs::get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* v) { return out(v, kind); }
+HRESULT ProcessFailedArgs::get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* v) { return out(v, reason); }
+HRESULT ProcessFailedArgs::get_ExitCode(int* v) { return out(v, exitCode); }
+HRESULT ProcessFailedArgs::get_ProcessDescription(LPWSTR* v) { return outString(v, description); }
+
+HRESULT ScriptDialogArgs::get_Uri(LPWSTR* v) { return outString(v, uri); }
+HRESULT ScriptDialogArgs::get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* v) { return out(v, kind); }
+HRESULT ScriptDialogArgs::get_Message(LPWSTR* v) { return outString(v, message); }
+HRESULT ScriptDialogArgs::Accept() {
+  accepted = true;
+  return S_OK;
+}
+HRESULT ScriptDialogArgs::get_DefaultText(LPWSTR* v) { return outString(v, defaultText); }
+HRESULT ScriptDialogArgs::get_ResultText(LPWSTR* v) { return outString(v, resultText); }
+HRESULT ScriptDialogArgs::put_ResultText(LPCWSTR v) {
+  resultText = v ? v : L"";
+  return S_OK;
+}
+
+HRESULT ContentLoadingArgs::get_IsErrorPage(BOOL* v) { return out(v, errorPage); }
+HRESULT ContentLoadingArgs::get_NavigationId(UINT64* v) { return out(v, id); }
+HRESULT SourceChangedArgs::get_IsNewDocument(BOOL* v) { return out(v, newDocument); }
+HRESULT DOMContentLoadedArgs::get_NavigationId(UINT64* v) { return out(v, id); }
 
 HRESULT PermissionRequestedArgs::get_Uri(LPWSTR* v) { return outString(v, uri); }
 HRESULT PermissionRequestedArgs::get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* v) { return out(v, kind); }

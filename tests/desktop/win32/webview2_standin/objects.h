@@ -176,10 +176,55 @@ class WebResourceRequestedArgs final
 };
 
 class ProcessFailedArgs final
-    : public ComObject<NotImplICoreWebView2ProcessFailedEventArgs, ICoreWebView2ProcessFailedEventArgs> {
+    : public ComObject<NotImplICoreWebView2ProcessFailedEventArgs2, ICoreWebView2ProcessFailedEventArgs2,
+                       ICoreWebView2ProcessFailedEventArgs> {
  public:
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+  COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+  int exitCode = 0;
+  std::wstring description;
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* v) override;
+  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* v) override;
+  HRESULT STDMETHODCALLTYPE get_ExitCode(int* v) override;
+  HRESULT STDMETHODCALLTYPE get_ProcessDescription(LPWSTR* v) override;
+};
+
+class ScriptDialogArgs final
+    : public ComObject<NotImplICoreWebView2ScriptDialogOpeningEventArgs, ICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  std::wstring uri, message, defaultText, resultText;
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  bool accepted = false;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override;
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* v) override;
+  HRESULT STDMETHODCALLTYPE get_Message(LPWSTR* v) override;
+  HRESULT STDMETHODCALLTYPE Accept() override;
+  HRESULT STDMETHODCALLTYPE get_DefaultText(LPWSTR* v) override;
+  HRESULT STDMETHODCALLTYPE get_ResultText(LPWSTR* v) override;
+  HRESULT STDMETHODCALLTYPE put_ResultText(LPCWSTR v) override;
+};
+
+class ContentLoadingArgs final
+    : public ComObject<NotImplICoreWebView2ContentLoadingEventArgs, ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  BOOL errorPage = FALSE;
+  UINT64 id = 0;
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* v) override;
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* v) override;
+};
+
+class SourceChangedArgs final
+    : public ComObject<NotImplICoreWebView2SourceChangedEventArgs, ICoreWebView2SourceChangedEventArgs> {
+ public:
+  BOOL newDocument = TRUE;
+  HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* v) override;
+};
+
+class DOMContentLoadedArgs final
+    : public ComObject<NotImplICoreWebView2DOMContentLoadedEventArgs, ICoreWebView2DOMContentLoadedEventArgs> {
+ public:
+  UINT64 id = 0;
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* v) override;
 };
 
 class PermissionRequestedArgs final

@@ -9,12 +9,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <mutex>
 
 #include "objects.h"
 #include "page_shim.h"
 #include "record.h"
 
 namespace velkor::standin {
+
+// The optional interfaces by name, for VELKOR_TEST_WEBVIEW2_WITHOUT.
+bool refusedInterface(REFIID riid) {
+  char buf[1024];
+  const DWORD n = GetEnvironmentVariableA("VELKOR_TEST_WEBVIEW2_WITHOUT", buf, sizeof buf);
+  if (!n || n >= sizeof buf) return false;
+  const std::string list = "," + std::string(buf, n) + ",";
+#define I(name) {#name, __uuidof(name)}
+  static const std::pair<const char*, IID> known[] = {
+      I(ICoreWebView2_2), I(ICoreWebView2_3), I(ICoreWebView2_4), I(ICoreWebView2_5), I(ICoreWebView2_6), I(ICoreWebView2_7), I(ICoreWebView2_8), I(ICoreWebView2_9), I(ICoreWebView2_10), I(ICoreWebView2_11), I(ICoreWebView2_12), I(ICoreWebView2_13), I(ICoreWebView2_14), I(ICoreWebView2_15), I(ICoreWebView2_16), I(ICoreWebView2_17), I(ICoreWebView2_18), I(ICoreWebView2_19),
+      I(ICoreWebView2Controller2), I(ICoreWebView2Settings2), I(ICoreWebView2Settings3), I(ICoreWebView2Settings4),
+      I(ICoreWebView2Settings5), I(ICoreWebView2Settings6), I(ICoreWebView2ProcessFailedEventArgs2)};
+#undef I
+  for (auto& [name, iid] : known)
+    if (IsEqualIID(riid, iid)) return list.find("," + std::string(name) + ",") != std::string::npos;
+  return false;
+}
 
 namespace {
 
@@ -98,6 +116,40 @@ std::string colorHex(COREWEBVIEW2_COLOR c) {
 }
 
 Json colorJson(COREWEBVIEW2_COLOR c) { return Json{{"r", c.R}, {"g", c.G}, {"b", c.B}, {"a", c.A / 255.0}}; }
+
+// VELKOR_TEST_WEBVIEW2_FAIL, "environment:N:HRESULT,controller:N:HRESULT":
+// the Nth creation of that kind fails with that HRESULT. Counted from when the
+// variable last changed, so a test can set it for itself.
+HRESULT injectedFailure(const std::string& kind) {
+  static std::mutex lock;
+  static std::string seen;
+  static std::map<std::string, int> counts;
+  const std::string list = env("VELKOR_TEST_WEBVIEW2_FAIL");
+  std::lock_guard<std::mutex> hold(lock);
+  if (list != seen) {
+    seen = list;
+    counts.clear();
+  }
+  const int n = ++counts[kind];
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    at = end + 1;
+    const size_t c1 = item.find(':'), c2 = item.find(':', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos || item.substr(0, c1) != kind) continue;
+    if (std::atoi(item.substr(c1 + 1, c2 - c1 - 1).c_str()) != n) continue;
+    return HRESULT(std::strtoul(item.substr(c2 + 1).c_str(), nullptr, 0));
+  }
+  return S_OK;
+}
+
+std::string hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
+  return buf;
+}
 
 // The dispatcher of the thread that made an environment.
 std::shared_ptr<Dispatcher> threadDispatcher() {
@@ -223,7 +275,9 @@ class WebView final
   // Makes the page target and readies it; `done` gets the outcome.
   void start(std::function<void(HRESULT)> done);
   void closeView();
-  void failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  void failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+              COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED, int exitCode = 1);
+  void setParent(HWND parent) { parent_ = parent; }
   void onEvent(const std::string& method, const Json& params);
   void onBrowserEvent(const std::string& method, const Json& params);
   void setVisible(bool visible);
@@ -318,6 +372,10 @@ class WebView final
   VELKOR_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, processFailed_)
   VELKOR_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_)
   VELKOR_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_)
+  VELKOR_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, contentLoading_)
+  VELKOR_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler, sourceChanged_)
+  VELKOR_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler, domContentLoaded_)
+  VELKOR_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler, scriptDialog_)
 #undef VELKOR_EVENT
 
   // ICoreWebView2_2
@@ -356,17 +414,37 @@ class WebView final
   void cdp(const std::string& method, Json params = Json::object(), CdpLink::Reply reply = nullptr) {
     if (!session_.empty() && !browser_->dead) browser_->link->send(method, std::move(params), std::move(reply), session_);
   }
-  // A navigation asked for after AddScriptToExecuteOnDocumentCreated waits
-  // until the browser has the script.
+  // A navigation waits only for scripts whose completion has run but which
+  // the browser does not have yet (held back by a navigation in flight).
   void afterScripts(std::function<void()> fn) {
-    if (scriptsPending_ == 0) return fn();
+    if (registering_ == 0) return fn();
     waitingForScripts_.push_back(std::move(fn));
   }
-  void scriptAdded() {
-    if (--scriptsPending_ > 0) return;
+  void scriptRegistered() {
+    if (--registering_ > 0) return;
     auto run = std::move(waitingForScripts_);
     waitingForScripts_.clear();
     for (auto& fn : run) fn();
+  }
+  // A script whose completion was late reaches the browser only once the
+  // navigation in flight has its document: that navigation started earlier.
+  void registerScript(std::function<void()> fn) {
+    if (!navInFlight_) return fn();
+    heldScripts_.push_back(std::move(fn));
+  }
+  void navigationSettled() {
+    navInFlight_ = false;
+    auto run = std::move(heldScripts_);
+    heldScripts_.clear();
+    for (auto& fn : run) fn();
+  }
+  void after(UINT ms, std::function<void()> fn) {
+    auto d = browser_->dispatcher;
+    auto id = std::make_shared<UINT_PTR>(0);
+    *id = d->every(ms, [d, id, fn] {
+      d->cancel(*id);
+      fn();
+    });
   }
   void evaluate(const std::string& expression) { cdp("Runtime.evaluate", Json{{"expression", expression}}); }
   void onRequestPaused(const Json& p);
@@ -376,6 +454,10 @@ class WebView final
   void onNewTarget(const Json& info);
   void raiseNewWindow(const std::string& url, const std::string& opened);
   void raiseNavigationCompleted(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status);
+  bool raiseNavigationStarting(const std::string& url, bool redirected);
+  void raiseSourceChanged(bool newDocument);
+  void deliver(const std::string& expression);
+  void onDialog(const Json& p);
   void watchdog();
   void setThrottled(bool on);
   void stateForNewDocuments();
@@ -391,12 +473,18 @@ class WebView final
   COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memoryLevel_ = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
   std::map<std::wstring, std::string> scripts_;  // our id -> the browser's identifier
-  int nextScript_ = 1, scriptsPending_ = 0;
-  std::vector<std::function<void()>> waitingForScripts_;
+  int nextScript_ = 1, registering_ = 0;
+  bool navInFlight_ = false;
+  std::vector<std::function<void()>> waitingForScripts_, heldScripts_;
   std::string hiddenScript_;
   UINT_PTR watchdogTimer_ = 0, throttleTimer_ = 0;
-  ULONGLONG pingSent_ = 0;
-  bool pingOut_ = false, unresponsive_ = false;
+  HWND parent_ = nullptr;
+  // The top document's default context (its unique id): host messages go to it.
+  Json context_;
+  // AreDefaultScriptDialogsEnabled as it was when the document was made.
+  bool defaultDialogs_ = true, dialogOpen_ = false;
+  ULONGLONG pingSent_ = 0, lastUnresponsive_ = 0;
+  bool pingOut_ = false;
   UINT hangMs_ = envMs("VELKOR_TEST_WEBVIEW2_HANG_MS", 5000);
   UINT throttleMs_ = envMs("VELKOR_TEST_WEBVIEW2_HIDDEN_THROTTLE_MS", 300000);
 
@@ -409,6 +497,10 @@ class WebView final
   Handlers<ICoreWebView2ProcessFailedEventHandler> processFailed_;
   Handlers<ICoreWebView2PermissionRequestedEventHandler> permission_;
   Handlers<ICoreWebView2DownloadStartingEventHandler> download_;
+  Handlers<ICoreWebView2ContentLoadingEventHandler> contentLoading_;
+  Handlers<ICoreWebView2SourceChangedEventHandler> sourceChanged_;
+  Handlers<ICoreWebView2DOMContentLoadedEventHandler> domContentLoaded_;
+  Handlers<ICoreWebView2ScriptDialogOpeningEventHandler> scriptDialog_;
 };
 
 WebView::~WebView() {
@@ -469,9 +561,23 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
   record("Navigate", Json{{"uri", narrow(u)}});
   navigated_ = true;
   ComPtr<WebView> self(this);
-  afterScripts([self, u] { self->cdp("Page.navigate", Json{{"url", narrow(u)}}, [self](const Json& r, const Json&) {
+  const bool local = _wcsnicmp(u.c_str(), L"data:", 5) == 0 || _wcsnicmp(u.c_str(), L"about:", 6) == 0;
+  afterScripts([self, u, local] {
+    // No request for these: NavigationStarting is raised here, never inside the call.
+    if (local) {
+      self->browser_->dispatcher->post([self, u] {
+        if (!self->usable()) return;
+        if (!self->raiseNavigationStarting(narrow(u), false)) return;
+        self->navInFlight_ = true;
+        self->cdp("Page.navigate", Json{{"url", narrow(u)}});
+      });
+      return;
+    }
+    self->navInFlight_ = true;
+    self->cdp("Page.navigate", Json{{"url", narrow(u)}}, [self](const Json& r, const Json&) {
     // A navigation the browser ended before it began (the client cancelled
     // it, or the name does not resolve) still completes, unsuccessfully.
+    if (r.contains("errorText")) self->navigationSettled();
     if (r.contains("errorText") && self->usable()) {
       const std::string err = r["errorText"].get<std::string>();
       if (err != "net::ERR_ABORTED" || !self->navFailed_)
@@ -487,7 +593,10 @@ HRESULT WebView::Reload() {
   if (!usable()) return kInvalidState;
   record("Reload");
   ComPtr<WebView> self(this);
-  afterScripts([self] { self->cdp("Page.reload"); });
+  afterScripts([self] {
+    self->navInFlight_ = true;
+    self->cdp("Page.reload");
+  });
   return S_OK;
 }
 
@@ -498,11 +607,31 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
   const std::wstring id = std::to_wstring(nextScript_++);
   ComPtr<WebView> self(this);
   ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
-  ++scriptsPending_;
-  cdp("Page.addScriptToEvaluateOnNewDocument", Json{{"source", narrow(script)}}, [self, h, id](const Json& r, const Json& e) {
-    if (e.is_null()) self->scripts_[id] = r.value("identifier", "");
-    self->scriptAdded();
-    if (h) h->Invoke(e.is_null() ? S_OK : E_FAIL, e.is_null() ? id.c_str() : nullptr);
+  const std::string source = narrow(script);
+  const UINT delay = envMs("VELKOR_TEST_WEBVIEW2_SCRIPT_DELAY_MS", 0);
+  if (delay == 0) {
+    // The script is ready at once: the browser gets it before any later command.
+    cdp("Page.addScriptToEvaluateOnNewDocument", Json{{"source", source}}, [self, h, id](const Json& r, const Json& e) {
+      if (e.is_null()) self->scripts_[id] = r.value("identifier", "");
+      if (h) h->Invoke(e.is_null() ? S_OK : E_FAIL, e.is_null() ? id.c_str() : nullptr);
+    });
+    return S_OK;
+  }
+  // Late: documents of navigations that start before the completion runs
+  // never get the script; those that start after it always do.
+  after(delay, [self, h, id, source] {
+    if (!self->usable()) {
+      if (h) h->Invoke(kInvalidState, nullptr);
+      return;
+    }
+    ++self->registering_;
+    self->registerScript([self, id, source] {
+      self->cdp("Page.addScriptToEvaluateOnNewDocument", Json{{"source", source}}, [self, id](const Json& r, const Json& e) {
+        if (e.is_null()) self->scripts_[id] = r.value("identifier", "");
+        self->scriptRegistered();
+      });
+    });
+    if (h) h->Invoke(S_OK, id.c_str());
   });
   return S_OK;
 }
@@ -535,15 +664,28 @@ HRESULT WebView::PostWebMessageAsJson(LPCWSTR text) {
   auto parsed = json::parse(narrow(text));
   if (!parsed.ok()) return E_INVALIDARG;
   record("PostWebMessageAsJson", Json{{"json", narrow(text)}});
-  evaluate("window.__velkorWebview2Deliver && window.__velkorWebview2Deliver(" + json::dump(parsed.value) + ")");
+  deliver("window.__velkorWebview2Deliver && window.__velkorWebview2Deliver(" + json::dump(parsed.value) + ")");
   return S_OK;
 }
 
 HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {
   if (!text) return E_INVALIDARG;
   if (!usable()) return kInvalidState;
-  evaluate("window.__velkorWebview2Deliver && window.__velkorWebview2Deliver(" + json::dump(Json(narrow(text))) + ")");
+  deliver("window.__velkorWebview2Deliver && window.__velkorWebview2Deliver(" + json::dump(Json(narrow(text))) + ")");
   return S_OK;
+}
+
+// To the document that is current now, or to none once it has gone.
+void WebView::deliver(const std::string& expression) {
+  if (context_.is_null()) {
+    record("web message dropped", Json{{"why", "no document"}});
+    return;
+  }
+  Json params{{"expression", expression}};
+  for (auto& [k, v] : context_.items()) params[k] = v;
+  cdp("Runtime.evaluate", params, [](const Json&, const Json& e) {
+    if (!e.is_null()) record("web message dropped", Json{{"why", "document gone"}});
+  });
 }
 
 void WebView::closeView() {
@@ -564,14 +706,23 @@ void WebView::closeView() {
   processFailed_.clear();
   permission_.clear();
   download_.clear();
+  contentLoading_.clear();
+  sourceChanged_.clear();
+  domContentLoaded_.clear();
+  scriptDialog_.clear();
 }
 
-void WebView::failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+void WebView::failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, COREWEBVIEW2_PROCESS_FAILED_REASON reason, int exitCode) {
   if (closed_) return;
-  record("ProcessFailed", Json{{"kind", failedKindName(kind)}});
+  static const char* reasons[] = {"UNEXPECTED", "UNRESPONSIVE", "TERMINATED", "CRASHED", "LAUNCH_FAILED", "OUT_OF_MEMORY", "PROFILE_DELETED"};
+  record("ProcessFailed", Json{{"kind", failedKindName(kind)},
+                               {"reason", reason >= 0 && size_t(reason) < std::size(reasons) ? reasons[reason] : "OTHER"},
+                               {"exitCode", exitCode}});
   if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) crashed_ = true;
   auto args = ComPtr<ProcessFailedArgs>::adopt(new ProcessFailedArgs());
   args->kind = kind;
+  args->reason = reason;
+  args->exitCode = exitCode;
   processFailed_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
 }
 
@@ -582,9 +733,13 @@ void WebView::watchdog() {
   }
   const ULONGLONG now = GetTickCount64();
   if (pingOut_) {
-    if (!unresponsive_ && now - pingSent_ >= hangMs_) {
-      unresponsive_ = true;
-      failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    // The runtime notices a hang through input the page does not take: only
+    // while the window is on screen, and again for as long as it lasts.
+    if (now - pingSent_ >= hangMs_ && now - lastUnresponsive_ >= hangMs_ && parent_ && IsWindowVisible(parent_) &&
+        !dialogOpen_) {
+      lastUnresponsive_ = now;
+      failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE,
+             STILL_ACTIVE);
     }
     return;
   }
@@ -593,7 +748,7 @@ void WebView::watchdog() {
   ComPtr<WebView> self(this);
   cdp("Runtime.evaluate", Json{{"expression", "1"}}, [self](const Json&, const Json&) {
     self->pingOut_ = false;
-    self->unresponsive_ = false;
+    self->lastUnresponsive_ = 0;
   });
 }
 
@@ -634,11 +789,37 @@ void WebView::setThrottled(bool on) {
   evaluate(std::string("window.__velkorWebview2SetThrottled && window.__velkorWebview2SetThrottled(") + (on ? "true" : "false") + ")");
 }
 
+// False when the host cancelled it (NavigationCompleted has then been raised).
+bool WebView::raiseNavigationStarting(const std::string& url, bool redirected) {
+  navInFlight_ = true;
+  navFailed_ = false;
+  crashed_ = false;
+  auto args = ComPtr<NavigationStartingArgs>::adopt(new NavigationStartingArgs());
+  args->uri = widen(url);
+  args->id = ++navigationId_;
+  args->redirected = redirected;
+  navigationStarting_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+  record("NavigationStarting", Json{{"uri", url}, {"cancelled", bool(args->cancel)}, {"id", navigationId_}});
+  if (!args->cancel) return true;
+  navFailed_ = true;
+  navigationSettled();
+  raiseNavigationCompleted(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  return false;
+}
+
+void WebView::raiseSourceChanged(bool newDocument) {
+  auto args = ComPtr<SourceChangedArgs>::adopt(new SourceChangedArgs());
+  args->newDocument = newDocument;
+  record("SourceChanged", Json{{"uri", url_}, {"newDocument", newDocument}});
+  sourceChanged_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2SourceChangedEventArgs*>(args.get()));
+}
+
 void WebView::raiseNavigationCompleted(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
   auto args = ComPtr<NavigationCompletedArgs>::adopt(new NavigationCompletedArgs());
   args->success = success;
   args->status = success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : status;
   args->id = navigationId_;
+  record("NavigationCompleted", Json{{"id", navigationId_}, {"success", success}});
   navigationCompleted_.raise(static_cast<ICoreWebView2*>(this),
                              static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
 }
@@ -654,15 +835,72 @@ void WebView::onEvent(const std::string& method, const Json& p) {
   } else if (method == "Page.frameNavigated") {
     const Json& f = p["frame"];
     if (f.contains("parentId")) return;
+    const std::string before = url_;
     url_ = f.value("url", "");
     if (f.contains("unreachableUrl")) navFailed_ = true;
+    defaultDialogs_ = settings_->values["AreDefaultScriptDialogsEnabled"];
+    navigationSettled();
+    // The documented order: SourceChanged, then ContentLoading, for a new document.
+    if (url_ != before) raiseSourceChanged(true);
+    auto args = ComPtr<ContentLoadingArgs>::adopt(new ContentLoadingArgs());
+    args->id = navigationId_;
+    args->errorPage = f.contains("unreachableUrl");
+    record("ContentLoading", Json{{"id", navigationId_}});
+    contentLoading_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
+  } else if (method == "Page.navigatedWithinDocument") {
+    if (p.value("frameId", "") != target_) return;
+    const std::string url = p.value("url", "");
+    if (url == url_) return;
+    url_ = url;
+    raiseSourceChanged(false);
+  } else if (method == "Page.frameStoppedLoading") {
+    if (p.value("frameId", "") == target_) navigationSettled();
+  } else if (method == "Page.domContentEventFired") {
+    if (url_ == "about:blank" && !navigated_) return;
+    auto args = ComPtr<DOMContentLoadedArgs>::adopt(new DOMContentLoadedArgs());
+    args->id = navigationId_;
+    record("DOMContentLoaded", Json{{"id", navigationId_}});
+    domContentLoaded_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2DOMContentLoadedEventArgs*>(args.get()));
   } else if (method == "Page.loadEventFired") {
     if (url_ != "about:blank" || navigated_) raiseNavigationCompleted(!navFailed_, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
   } else if (method == "Page.javascriptDialogOpening") {
-    // A dialog would wait for a person; recorded and accepted.
-    record("dialog", Json{{"type", p.value("type", "")}, {"message", p.value("message", "")}});
-    cdp("Page.handleJavaScriptDialog", Json{{"accept", true}});
+    onDialog(p);
+  } else if (method == "Page.javascriptDialogClosed") {
+    dialogOpen_ = false;
+  } else if (method == "Runtime.executionContextCreated") {
+    const Json& c = p["context"];
+    const Json& aux = c["auxData"];
+    if (aux.value("frameId", "") == target_ && aux.value("isDefault", false))
+      context_ = c.contains("uniqueId") ? Json{{"uniqueContextId", c["uniqueId"]}} : Json{{"contextId", c["id"]}};
+  } else if (method == "Runtime.executionContextsCleared") {
+    context_ = Json();
+  } else if (method == "Runtime.executionContextDestroyed") {
+    if (context_.contains("contextId") && context_["contextId"] == p["executionContextId"]) context_ = Json();
+    if (context_.contains("uniqueContextId") && context_["uniqueContextId"] == p["executionContextUniqueId"]) context_ = Json();
   }
+}
+
+void WebView::onDialog(const Json& p) {
+  const std::string type = p.value("type", "");
+  if (defaultDialogs_) {
+    // The runtime's own dialog waits for a person; the page waits with it.
+    dialogOpen_ = true;
+    record("dialog", Json{{"type", type}, {"message", p.value("message", "")}, {"open", true}});
+    return;
+  }
+  auto args = ComPtr<ScriptDialogArgs>::adopt(new ScriptDialogArgs());
+  args->uri = widen(p.value("url", url_));
+  args->message = widen(p.value("message", ""));
+  args->defaultText = widen(p.value("defaultPrompt", ""));
+  args->kind = type == "confirm"        ? COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM
+               : type == "prompt"       ? COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT
+               : type == "beforeunload" ? COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD
+                                        : COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  scriptDialog_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ScriptDialogOpeningEventArgs*>(args.get()));
+  record("dialog", Json{{"type", type}, {"message", p.value("message", "")}, {"open", false}, {"accepted", args->accepted}});
+  Json answer{{"accept", args->accepted}};
+  if (args->accepted && args->kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT) answer["promptText"] = narrow(args->resultText);
+  cdp("Page.handleJavaScriptDialog", answer);
 }
 
 void WebView::onBrowserEvent(const std::string& method, const Json& p) {
@@ -671,8 +909,14 @@ void WebView::onBrowserEvent(const std::string& method, const Json& p) {
   if (method == "Target.targetCreated") onNewTarget(p["targetInfo"]);
   // From the browser's own session: Inspector.enable on the page would keep
   // it from ever being frozen.
-  if (method == "Target.targetCrashed" && p.value("targetId", "") == target_)
-    failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  if (method == "Target.targetCrashed" && p.value("targetId", "") == target_) {
+    const std::string status = p.value("status", "");
+    failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+           status == "killed" ? COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED
+           : status == "oom"  ? COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY
+                              : COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED,
+           p.value("errorCode", 1));
+  }
 }
 
 void WebView::onRequestPaused(const Json& p) {
@@ -681,19 +925,8 @@ void WebView::onRequestPaused(const Json& p) {
   const std::string url = req.value("url", "");
   const bool topDocument = p.value("resourceType", "") == "Document" && p.value("frameId", "") == target_;
   if (topDocument) {
-    navFailed_ = false;
-    crashed_ = false;
-    auto args = ComPtr<NavigationStartingArgs>::adopt(new NavigationStartingArgs());
-    args->uri = widen(url);
-    args->id = ++navigationId_;
-    args->redirected = p.contains("redirectedRequestId");
-    navigationStarting_.raise(static_cast<ICoreWebView2*>(this),
-                              static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
-    record("NavigationStarting", Json{{"uri", url}, {"cancelled", bool(args->cancel)}});
-    if (args->cancel) {
-      navFailed_ = true;
+    if (!raiseNavigationStarting(url, p.contains("redirectedRequestId"))) {
       cdp("Fetch.failRequest", Json{{"requestId", id}, {"errorReason", "Aborted"}});
-      raiseNavigationCompleted(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
       return;
     }
   }
@@ -748,10 +981,28 @@ void WebView::answerResource(const Json& p, const std::string& url) {
       CoTaskMemFree(v);
     }
   }
-  Json params{{"requestId", id}, {"responseCode", status}, {"responseHeaders", list}, {"body", base64(readStream(content.get()))}};
+  Json params{{"requestId", id}, {"responseCode", status}, {"responseHeaders", list}};
   if (reason && *reason) params["responsePhrase"] = narrow(reason);
   CoTaskMemFree(reason);
-  cdp("Fetch.fulfillRequest", params);
+  // The runtime reads the body later, on a thread of its own: a stream
+  // bound to the window's thread, or one the handler still changes, shows here.
+  struct Pending {
+    ComPtr<WebView> view;
+    Json params;
+  };
+  auto* pending = new Pending{ComPtr<WebView>(this), std::move(params)};
+  Dispatcher* dispatcher = browser_->dispatcher.get();
+  dispatcher->post([pending, content, dispatcher]() mutable {
+    std::thread([pending, content, dispatcher]() mutable {
+      std::string body = readStream(content.get());
+      content = ComPtr<IStream>();
+      dispatcher->post([pending, body] {
+        std::unique_ptr<Pending> p(pending);
+        p->params["body"] = base64(body);
+        p->view->cdp("Fetch.fulfillRequest", p->params);
+      });
+    }).detach();
+  });
 }
 
 void WebView::onBinding(const Json& m) {
@@ -844,10 +1095,29 @@ void WebView::raiseNewWindow(const std::string& url, const std::string& opened) 
   }
 }
 
+// The view's own window, a child of the client's: it takes the keyboard focus
+// and goes with its parent, as the runtime's does.
+HWND makeViewWindow(HWND parent) {
+  static const wchar_t* kClass = L"VelkorWebView2StandInView";
+  static const bool registered = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&makeViewWindow), &wc.hInstance);
+    wc.lpszClassName = kClass;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    return RegisterClassW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }();
+  if (!registered || !parent) return nullptr;
+  return CreateWindowExW(0, kClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0, parent, nullptr,
+                         nullptr, nullptr);
+}
+
 class Controller final
     : public ComObject<NotImplICoreWebView2Controller2, ICoreWebView2Controller2, ICoreWebView2Controller> {
  public:
-  Controller(ComPtr<WebView> view, HWND parent) : view_(std::move(view)), parent_(parent) {
+  Controller(ComPtr<WebView> view, HWND parent) : view_(std::move(view)), parent_(parent), window_(makeViewWindow(parent)) {
+    view_->setParent(parent);
     // The documented override of the first background, hex AARRGGBB.
     const std::string bg = env("WEBVIEW2_DEFAULT_BACKGROUND_COLOR");
     if (!bg.empty()) {
@@ -867,6 +1137,7 @@ class Controller final
     if (!view_->usable()) return kInvalidState;
     visible_ = v ? TRUE : FALSE;
     record("put_IsVisible", Json{{"value", bool(v)}});
+    if (window_) ShowWindow(window_, v ? SW_SHOWNA : SW_HIDE);
     view_->setVisible(visible_);
     return S_OK;
   }
@@ -879,6 +1150,7 @@ class Controller final
     if (!view_->usable()) return kInvalidState;
     bounds_ = v;
     record("put_Bounds", Json{{"left", v.left}, {"top", v.top}, {"right", v.right}, {"bottom", v.bottom}});
+    if (window_) MoveWindow(window_, v.left, v.top, v.right - v.left, v.bottom - v.top, TRUE);
     view_->setViewport(v);
     return S_OK;
   }
@@ -892,6 +1164,7 @@ class Controller final
     const char* names[] = {"programmatic", "next", "previous"};
     if (reason < 0 || reason > 2) return E_INVALIDARG;
     record("MoveFocus", Json{{"reason", names[reason]}});
+    if (window_) SetFocus(window_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
@@ -907,6 +1180,8 @@ class Controller final
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND v) override {
     if (!view_->usable()) return kInvalidState;
     parent_ = v;
+    view_->setParent(v);
+    if (window_ && v) SetParent(window_, v);
     record("put_ParentWindow");
     return S_OK;
   }
@@ -915,6 +1190,8 @@ class Controller final
     closed_ = true;
     record("Close");
     view_->closeView();
+    if (window_) DestroyWindow(window_);
+    window_ = nullptr;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** v) override {
@@ -940,28 +1217,62 @@ class Controller final
   }
 
  private:
-  ~Controller() override { view_->closeView(); }
+  ~Controller() override {
+    view_->closeView();
+    if (window_) DestroyWindow(window_);
+  }
   ComPtr<WebView> view_;
-  HWND parent_;
+  HWND parent_, window_;
   RECT bounds_{};
   BOOL visible_ = TRUE;
   bool closed_ = false;
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
 };
 
-class Environment final : public ComObject<NotImplICoreWebView2Environment, ICoreWebView2Environment> {
+class Environment final
+    : public ComObject<NotImplICoreWebView2Environment11, ICoreWebView2Environment11, ICoreWebView2Environment,
+                       ICoreWebView2Environment2, ICoreWebView2Environment3, ICoreWebView2Environment4,
+                       ICoreWebView2Environment5, ICoreWebView2Environment6, ICoreWebView2Environment7,
+                       ICoreWebView2Environment8, ICoreWebView2Environment9, ICoreWebView2Environment10> {
  public:
-  explicit Environment(std::shared_ptr<Browser> browser) : browser_(std::move(browser)) {}
+  explicit Environment(std::shared_ptr<Browser> browser) : browser_(std::move(browser)) {
+    // An update installed while this environment runs.
+    const UINT ms = envMs("VELKOR_TEST_WEBVIEW2_NEW_VERSION_AFTER_MS", 0);
+    if (ms) newVersionTimer_ = browser_->dispatcher->every(ms, [this] {
+      browser_->dispatcher->cancel(newVersionTimer_);
+      newVersionTimer_ = 0;
+      record("NewBrowserVersionAvailable");
+      newVersion_.raise(static_cast<ICoreWebView2Environment*>(this), static_cast<IUnknown*>(nullptr));
+    });
+  }
+  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* h,
+                                                           EventRegistrationToken* t) override {
+    return newVersion_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken t) override {
+    return newVersion_.remove(t);
+  }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     if (!handler) return E_POINTER;
     record("CreateCoreWebView2Controller", Json{{"parentIsWindow", IsWindow(parent) != FALSE}, {"browserGone", browser_->dead}});
     if (browser_->dead) return kInvalidState;
     if (parent && !IsWindow(parent)) return E_INVALIDARG;
-    auto view = ComPtr<WebView>::adopt(new WebView(browser_, this));
     ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> h(handler);
+    if (const HRESULT hr = injectedFailure("controller"); FAILED(hr)) {
+      record("controller failed", Json{{"error", hex(hr)}});
+      browser_->dispatcher->post([h, hr] { h->Invoke(hr, nullptr); });
+      return S_OK;
+    }
+    auto view = ComPtr<WebView>::adopt(new WebView(browser_, this));
     HWND p = parent;
     view->start([view, h, p](HRESULT hr) {
+      // The parent went while the view was being made.
+      if (SUCCEEDED(hr) && p && !IsWindow(p)) {
+        record("controller failed", Json{{"error", hex(E_ABORT)}});
+        view->closeView();
+        hr = E_ABORT;
+      }
       if (FAILED(hr)) {
         h->Invoke(hr, nullptr);
         return;
@@ -982,6 +1293,14 @@ class Environment final : public ComObject<NotImplICoreWebView2Environment, ICor
     *out = r;
     return S_OK;
   }
+  // ICoreWebView2Environment11: where a crash would leave its report.
+  HRESULT STDMETHODCALLTYPE get_FailureReportFolderPath(LPWSTR* v) override {
+    if (!v) return E_POINTER;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    *v = coString(std::wstring(temp) + L"velkor-webview2-crashes");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* v) override {
     if (!v) return E_POINTER;
     *v = coString(L"120.0.0.0");
@@ -989,8 +1308,11 @@ class Environment final : public ComObject<NotImplICoreWebView2Environment, ICor
   }
 
  private:
+  ~Environment() override { browser_->dispatcher->cancel(newVersionTimer_); }
   // The views hold the browser too: the connection goes with the last of them.
   std::shared_ptr<Browser> browser_;
+  UINT_PTR newVersionTimer_ = 0;
+  Handlers<ICoreWebView2NewBrowserVersionAvailableEventHandler> newVersion_;
 };
 
 void routeEvent(const std::weak_ptr<Browser>& weak, const std::string& method, const Json& params,
@@ -1040,6 +1362,11 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserFolder, PCWSTR use
   if (address.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   auto dispatcher = threadDispatcher();
   ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
+  if (const HRESULT hr = injectedFailure("environment"); FAILED(hr)) {
+    record("environment failed", Json{{"error", hex(hr)}});
+    dispatcher->post([h, hr] { h->Invoke(hr, nullptr); });
+    return S_OK;
+  }
   std::string wsUrl, error;
   std::shared_ptr<CdpLink> link;
   // A real runtime starts its browser here; this one waits for the test's
@@ -1074,8 +1401,9 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserFolder, PCWSTR use
     if (!b || b->dead) return;
     std::vector<ComPtr<WebView>> views;
     for (auto& [t, v] : b->byTarget) views.emplace_back(v);
-    for (auto& v : views) v->failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    // The objects refuse calls already when the handlers run.
     b->dead = true;
+    for (auto& v : views) v->failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   });
   // The browser writes its downloads where a Windows path can reach them:
   // Wine's Z: drive is the Unix root.

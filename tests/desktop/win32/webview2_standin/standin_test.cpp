@@ -463,6 +463,405 @@ TEST_F(StandIn, DocumentCreatedScriptsRunBeforeThePageEveryTime) {
   EXPECT_FALSE(lastRecord("Reload").empty());
 }
 
+// A variable of the stand-in's set for one test.
+class Knob {
+ public:
+  Knob(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
+  ~Knob() { SetEnvironmentVariableW(name_, nullptr); }
+
+ private:
+  const wchar_t* name_;
+};
+
+TEST_F(StandIn, ScriptsApplyOnlyToNavigationsAfterTheirCompletion) {
+  Knob delay(L"VELKOR_TEST_WEBVIEW2_SCRIPT_DELAY_MS", L"700");
+  resources_[L"index.html"].body = "<script>window.__order = (window.__order || []).concat('page');</script>";
+  ASSERT_NO_FATAL_FAILURE(open());
+  bool completed = false;
+  webview_->AddScriptToExecuteOnDocumentCreated(L"window.__order = (window.__order || []).concat('created');",
+      handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>([&](HRESULT, LPCWSTR) {
+        completed = true;
+        return S_OK;
+      }).get());
+  // Navigating at once does not wait for the script.
+  ASSERT_NO_FATAL_FAILURE(load(L"index.html"));
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(eval("window.__order"), Json::parse(R"(["page"])"));
+  ASSERT_TRUE(pump([&] { return completed; }));
+  ASSERT_NO_FATAL_FAILURE(load(L"index.html"));
+  EXPECT_EQ(eval("window.__order"), Json::parse(R"(["created", "page"])"));
+}
+
+TEST_F(StandIn, CreationFailsOnDemandThroughItsHandler) {
+  Knob fail(L"VELKOR_TEST_WEBVIEW2_FAIL", L"environment:2:0x80004004,controller:2:0x8007139F");
+  auto environment = [&] {
+    HRESULT result = E_PENDING;
+    EXPECT_HRESULT_SUCCEEDED(create_(nullptr, nullptr, nullptr,
+        handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+            [&](HRESULT hr, ICoreWebView2Environment* env) {
+              result = hr;
+              if (env) environment_ = env;
+              EXPECT_EQ(env != nullptr, SUCCEEDED(hr));
+              return S_OK;
+            }).get()));
+    EXPECT_TRUE(pump([&] { return result != E_PENDING; }));
+    return result;
+  };
+  auto controller = [&] {
+    HRESULT result = E_PENDING;
+    EXPECT_HRESULT_SUCCEEDED(environment_->CreateCoreWebView2Controller(parent_,
+        handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+            [&](HRESULT hr, ICoreWebView2Controller* c) {
+              result = hr;
+              EXPECT_EQ(c != nullptr, SUCCEEDED(hr));
+              if (c) c->Close();
+              return S_OK;
+            }).get()));
+    EXPECT_TRUE(pump([&] { return result != E_PENDING; }));
+    return result;
+  };
+  EXPECT_EQ(environment(), S_OK);
+  EXPECT_EQ(environment(), E_ABORT);
+  EXPECT_EQ(environment(), S_OK);
+  EXPECT_EQ(controller(), S_OK);
+  EXPECT_EQ(controller(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(controller(), S_OK);
+  EXPECT_EQ(lastRecord("controller failed").value("error", ""), "0x8007139F");
+}
+
+TEST_F(StandIn, AnOlderRuntimeLacksInterfacesAndOffersAnUpdate) {
+  Knob without(L"VELKOR_TEST_WEBVIEW2_WITHOUT", L"ICoreWebView2_19,ICoreWebView2_13");
+  Knob update(L"VELKOR_TEST_WEBVIEW2_NEW_VERSION_AFTER_MS", L"300");
+  ASSERT_NO_FATAL_FAILURE(open());
+  struct Case {
+    IID iid;
+    const char* name;
+    bool there;
+  } cases[] = {{__uuidof(ICoreWebView2_19), "_19", false}, {__uuidof(ICoreWebView2_13), "_13", false},
+               {__uuidof(ICoreWebView2_12), "_12", true}, {__uuidof(ICoreWebView2_2), "_2", true}};
+  for (auto& c : cases) {
+    ComPtr<IUnknown> got;
+    EXPECT_EQ(webview_->QueryInterface(c.iid, reinterpret_cast<void**>(got.put())), c.there ? S_OK : E_NOINTERFACE) << c.name;
+    EXPECT_EQ(bool(got), c.there) << c.name;
+  }
+  int offered = 0;
+  EventRegistrationToken token;
+  ASSERT_HRESULT_SUCCEEDED(environment_->add_NewBrowserVersionAvailable(
+      handler<ICoreWebView2NewBrowserVersionAvailableEventHandler, ICoreWebView2Environment*, IUnknown*>(
+          [&](ICoreWebView2Environment* sender, IUnknown*) {
+            EXPECT_EQ(sender, environment_.get());
+            ++offered;
+            return S_OK;
+          }).get(),
+      &token));
+  EXPECT_TRUE(pump([&] { return offered > 0; }, 3000));
+  settle(700);
+  EXPECT_EQ(offered, 1);
+}
+
+TEST_F(StandIn, UnresponsiveOnlyWhileTheWindowShowsAndAgainWhileItLasts) {
+  Knob hang(L"VELKOR_TEST_WEBVIEW2_HANG_MS", L"400");
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  struct Failure {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason;
+    int exitCode;
+    std::string description;
+    ULONGLONG at;
+  };
+  std::vector<Failure> failures;
+  on<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
+      &ICoreWebView2::add_ProcessFailed, [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        Failure f{};
+        args->get_ProcessFailedKind(&f.kind);
+        ComPtr<ICoreWebView2ProcessFailedEventArgs2> args2;
+        EXPECT_HRESULT_SUCCEEDED(
+            args->QueryInterface(__uuidof(ICoreWebView2ProcessFailedEventArgs2), reinterpret_cast<void**>(args2.put())));
+        if (args2) {
+          args2->get_Reason(&f.reason);
+          args2->get_ExitCode(&f.exitCode);
+          LPWSTR d = nullptr;
+          EXPECT_HRESULT_SUCCEEDED(args2->get_ProcessDescription(&d));
+          f.description = take(d);
+        }
+        f.at = GetTickCount64();
+        failures.push_back(f);
+        return S_OK;
+      });
+  eval("setTimeout(() => { for (;;) {} }, 0); 1");
+  // Hidden: a hang no one can feel is not raised.
+  settle(1200);
+  EXPECT_TRUE(failures.empty());
+  ShowWindow(parent_, SW_SHOWNOACTIVATE);
+  ASSERT_TRUE(pump([&] { return failures.size() >= 2; }, 4000));
+  for (auto& f : failures) {
+    EXPECT_EQ(f.kind, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    EXPECT_EQ(f.reason, COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE);
+    EXPECT_EQ(f.exitCode, int(STILL_ACTIVE));
+    EXPECT_EQ(f.description, "");
+  }
+  EXPECT_GE(failures[1].at - failures[0].at, 300u);
+  ComPtr<ICoreWebView2Environment11> env11;
+  ASSERT_HRESULT_SUCCEEDED(
+      environment_->QueryInterface(__uuidof(ICoreWebView2Environment11), reinterpret_cast<void**>(env11.put())));
+  LPWSTR folder = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(env11->get_FailureReportFolderPath(&folder));
+  EXPECT_FALSE(take(folder).empty());
+}
+
+TEST_F(StandIn, HostMessagesReachOnlyTheDocumentCurrentWhenPosted) {
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  resources_[L"second.html"] = resources_[L"index.html"];
+  ASSERT_HRESULT_SUCCEEDED(webview_->PostWebMessageAsJson(L"\"first\""));
+  EXPECT_TRUE(pump([&] { return eval("window.__got") == Json::parse(R"(["first"])"); }, 3000));
+  // The old document is busy while the next one loads: a message posted now
+  // is for the old one, never for its successor.
+  eval("setTimeout(() => { const t = Date.now(); while (Date.now() - t < 1000) {} }, 0); 1");
+  bool completed = false;
+  auto token = on<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(
+      &ICoreWebView2::add_NavigationCompleted, [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        completed = true;
+        return S_OK;
+      });
+  ASSERT_HRESULT_SUCCEEDED(webview_->Navigate((std::wstring(kOrigin) + L"second.html").c_str()));
+  ASSERT_HRESULT_SUCCEEDED(webview_->PostWebMessageAsJson(L"\"late\""));
+  ASSERT_TRUE(pump([&] { return completed; }));
+  webview_->remove_NavigationCompleted(token);
+  settle(300);
+  EXPECT_EQ(eval("location.pathname + ' ' + JSON.stringify(window.__got)"), "/second.html []");
+  // The new document gets what is posted to it.
+  ASSERT_HRESULT_SUCCEEDED(webview_->PostWebMessageAsJson(L"\"second\""));
+  EXPECT_TRUE(pump([&] { return eval("window.__got") == Json::parse(R"(["second"])"); }, 3000));
+}
+
+TEST_F(StandIn, DefaultDialogsStayOpenOthersGoToTheHost) {
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  ComPtr<ICoreWebView2Settings> settings;
+  ASSERT_HRESULT_SUCCEEDED(webview_->get_Settings(settings.put()));
+  // Off: the host decides, from the next document on.
+  ASSERT_HRESULT_SUCCEEDED(settings->put_AreDefaultScriptDialogsEnabled(FALSE));
+  bool accept = false;
+  std::vector<COREWEBVIEW2_SCRIPT_DIALOG_KIND> kinds;
+  on<ICoreWebView2ScriptDialogOpeningEventHandler, ICoreWebView2ScriptDialogOpeningEventArgs>(
+      &ICoreWebView2::add_ScriptDialogOpening, [&](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+        COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
+        args->get_Kind(&kind);
+        kinds.push_back(kind);
+        if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT) args->put_ResultText(L"typed");
+        if (accept) args->Accept();
+        return S_OK;
+      });
+  ASSERT_NO_FATAL_FAILURE(load(L"index.html"));
+  struct Case {
+    const char* call;
+    bool accept;
+    Json answer;
+  } cases[] = {{"confirm('sure?')", true, true}, {"confirm('sure?')", false, false}, {"prompt('name', 'x')", true, "typed"},
+               {"prompt('name', 'x')", false, Json()}};
+  for (auto& c : cases) {
+    accept = c.accept;
+    EXPECT_EQ(eval(c.call), c.answer) << c.call << " " << c.accept;
+  }
+  EXPECT_EQ(kinds.size(), std::size(cases));
+  EXPECT_EQ(lastRecord("dialog").value("open", true), false);
+
+  // On (the default): the dialog stays open and the page waits behind it.
+  ASSERT_HRESULT_SUCCEEDED(settings->put_AreDefaultScriptDialogsEnabled(TRUE));
+  ASSERT_NO_FATAL_FAILURE(load(L"index.html"));
+  kinds.clear();
+  eval("setTimeout(() => { window.__after = alert('hello'); }, 0); 1");
+  ASSERT_TRUE(pump([&] { return lastRecord("dialog").value("open", false); }, 3000));
+  EXPECT_EQ(lastRecord("dialog").value("message", ""), "hello");
+  EXPECT_TRUE(kinds.empty());
+  auto answered = std::make_shared<bool>(false);
+  page_->send("Runtime.evaluate", Json{{"expression", "1"}}, [answered](const Json&, const Json&) { *answered = true; },
+              session_);
+  settle(600);
+  EXPECT_FALSE(*answered);
+}
+
+TEST_F(StandIn, NavigationEventsInTheDocumentedOrderWithTheirIds) {
+  resources_[L"index.html"].body = "<!doctype html><p>page</p>";
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::vector<std::string> seen;
+  std::vector<std::string> uris;
+  on<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+      &ICoreWebView2::add_NavigationStarting, [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+        UINT64 id = 0;
+        a->get_NavigationId(&id);
+        LPWSTR uri = nullptr;
+        a->get_Uri(&uri);
+        uris.push_back(take(uri));
+        seen.push_back("starting " + std::to_string(id));
+        return S_OK;
+      });
+  on<ICoreWebView2SourceChangedEventHandler, ICoreWebView2SourceChangedEventArgs>(
+      &ICoreWebView2::add_SourceChanged, [&](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs* a) {
+        BOOL fresh = FALSE;
+        a->get_IsNewDocument(&fresh);
+        seen.push_back(fresh ? "source new" : "source same");
+        return S_OK;
+      });
+  on<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2ContentLoadingEventArgs>(
+      &ICoreWebView2::add_ContentLoading, [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* a) {
+        UINT64 id = 0;
+        a->get_NavigationId(&id);
+        seen.push_back("content " + std::to_string(id));
+        return S_OK;
+      });
+  ComPtr<ICoreWebView2_2> v2;
+  ASSERT_HRESULT_SUCCEEDED(webview_->QueryInterface(__uuidof(ICoreWebView2_2), reinterpret_cast<void**>(v2.put())));
+  EventRegistrationToken token;
+  v2->add_DOMContentLoaded(handler<ICoreWebView2DOMContentLoadedEventHandler, ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs*>(
+                               [&](ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs* a) {
+                                 UINT64 id = 0;
+                                 a->get_NavigationId(&id);
+                                 seen.push_back("dom " + std::to_string(id));
+                                 return S_OK;
+                               }).get(),
+                           &token);
+  on<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(
+      &ICoreWebView2::add_NavigationCompleted, [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* a) {
+        UINT64 id = 0;
+        a->get_NavigationId(&id);
+        seen.push_back("completed " + std::to_string(id));
+        return S_OK;
+      });
+  struct Case {
+    std::wstring uri;
+    bool newDocument;
+  } cases[] = {{std::wstring(kOrigin) + L"index.html", true}, {std::wstring(kOrigin) + L"index.html#part", false},
+               {L"data:text/html,<p>data</p>", true}, {L"about:blank", true}};
+  for (auto& c : cases) {
+    seen.clear();
+    uris.clear();
+    ASSERT_HRESULT_SUCCEEDED(webview_->Navigate(c.uri.c_str()));
+    if (c.newDocument) {
+      ASSERT_TRUE(pump([&] { return !seen.empty() && seen.back().rfind("completed", 0) == 0; })) << narrow(c.uri);
+      ASSERT_EQ(seen.size(), 5u) << narrow(c.uri);
+      const std::string id = seen[0].substr(std::string("starting ").size());
+      EXPECT_EQ(seen, (std::vector<std::string>{"starting " + id, "source new", "content " + id, "dom " + id,
+                                                "completed " + id}))
+          << narrow(c.uri);
+      EXPECT_EQ(uris, std::vector<std::string>{narrow(c.uri)});
+    } else {
+      // Within the document: the source changes, nothing loads.
+      ASSERT_TRUE(pump([&] { return !seen.empty(); })) << narrow(c.uri);
+      settle(300);
+      EXPECT_EQ(seen, std::vector<std::string>{"source same"});
+    }
+  }
+}
+
+// A body stream that notes where and when it is read.
+class StreamProbe final : public IStream {
+ public:
+  explicit StreamProbe(std::string data) : data_(std::move(data)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, IID_ISequentialStream)) {
+      *out = static_cast<IStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (!n) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Read(void* buf, ULONG size, ULONG* got) override {
+    readers.push_back(GetCurrentThreadId());
+    readInHandler |= inHandler;
+    const ULONG n = ULONG(std::min<size_t>(size, data_.size() - at_));
+    memcpy(buf, data_.data() + at_, n);
+    at_ += n;
+    if (got) *got = n;
+    return n < size ? S_FALSE : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+  std::vector<DWORD> readers;
+  bool inHandler = false, readInHandler = false;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::string data_;
+  size_t at_ = 0;
+};
+
+TEST_F(StandIn, ResponseBodiesAreReadLaterOffTheWindowThread) {
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  auto probe = ComPtr<StreamProbe>::adopt(new StreamProbe("streamed body"));
+  on<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
+      &ICoreWebView2::add_WebResourceRequested, [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        ComPtr<ICoreWebView2WebResourceRequest> request;
+        args->get_Request(request.put());
+        LPWSTR uri = nullptr;
+        request->get_Uri(&uri);
+        if (take(uri).find("/streamed") == std::string::npos) return S_OK;
+        probe->inHandler = true;
+        ComPtr<ICoreWebView2WebResourceResponse> response;
+        environment_->CreateWebResourceResponse(probe.get(), 200, L"OK", L"Content-Type: text/plain", response.put());
+        args->put_Response(response.get());
+        probe->inHandler = false;
+        return S_OK;
+      });
+  EXPECT_EQ(eval("fetch('/streamed').then((r) => r.text())"), "streamed body");
+  ASSERT_FALSE(probe->readers.empty());
+  for (DWORD t : probe->readers) EXPECT_NE(t, GetCurrentThreadId());
+  EXPECT_FALSE(probe->readInHandler);
+}
+
+TEST_F(StandIn, TheViewIsAChildWindowOfItsParent) {
+  ShowWindow(parent_, SW_SHOW);
+  ASSERT_NO_FATAL_FAILURE(open());
+  HWND view = FindWindowExW(parent_, nullptr, L"VelkorWebView2StandInView", nullptr);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(GetParent(view), parent_);
+  ASSERT_HRESULT_SUCCEEDED(controller_->put_Bounds(RECT{10, 20, 310, 220}));
+  RECT r{};
+  GetWindowRect(view, &r);
+  MapWindowPoints(HWND_DESKTOP, parent_, reinterpret_cast<POINT*>(&r), 2);
+  EXPECT_EQ(r.left, 10);
+  EXPECT_EQ(r.top, 20);
+  EXPECT_EQ(r.right - r.left, 300);
+  EXPECT_EQ(r.bottom - r.top, 200);
+  SetFocus(parent_);
+  ASSERT_HRESULT_SUCCEEDED(controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC));
+  EXPECT_EQ(GetFocus(), view);
+  ASSERT_HRESULT_SUCCEEDED(controller_->put_IsVisible(FALSE));
+  EXPECT_FALSE(IsWindowVisible(view));
+  ASSERT_HRESULT_SUCCEEDED(controller_->Close());
+  EXPECT_FALSE(IsWindow(view));
+
+  // A parent that goes before the view is made: the creation is aborted.
+  HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200, nullptr, nullptr, nullptr, nullptr);
+  HRESULT result = E_PENDING;
+  bool gotController = true;
+  ASSERT_HRESULT_SUCCEEDED(environment_->CreateCoreWebView2Controller(other,
+      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+          [&](HRESULT hr, ICoreWebView2Controller* c) {
+            result = hr;
+            gotController = c != nullptr;
+            return S_OK;
+          }).get()));
+  DestroyWindow(other);
+  ASSERT_TRUE(pump([&] { return result != E_PENDING; }));
+  EXPECT_EQ(result, E_ABORT);
+  EXPECT_FALSE(gotController);
+}
+
 TEST_F(StandIn, CancelledNavigationNeverLeavesThePage) {
   ASSERT_NO_FATAL_FAILURE(openPage());
   std::vector<std::string> starting;
@@ -677,30 +1076,46 @@ TEST_F(StandIn, DownloadsGoThroughDownloadStarting) {
 // browser, which run_standin_tests.py then starts again on the same address.
 TEST_F(StandIn, ProcessFailuresAreRaisedByKind) {
   ASSERT_NO_FATAL_FAILURE(openPage());
+  ShowWindow(parent_, SW_SHOWNOACTIVATE);  // a hang is felt only on screen
   std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND> kinds;
+  std::vector<COREWEBVIEW2_PROCESS_FAILED_REASON> reasons;
+  HRESULT callInHandler = S_OK;
   on<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
       &ICoreWebView2::add_ProcessFailed, [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind;
         args->get_ProcessFailedKind(&kind);
         kinds.push_back(kind);
+        ComPtr<ICoreWebView2ProcessFailedEventArgs2> args2;
+        args->QueryInterface(__uuidof(ICoreWebView2ProcessFailedEventArgs2), reinterpret_cast<void**>(args2.put()));
+        COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON(-1);
+        if (args2) args2->get_Reason(&reason);
+        reasons.push_back(reason);
+        // A dead browser's objects already refuse calls here.
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+          callInHandler = webview_->Navigate(L"https://test.velkor.invalid/index.html");
         return S_OK;
       });
   // A page that stops answering (VELKOR_TEST_WEBVIEW2_HANG_MS is 1500 here).
   eval("setTimeout(() => { for (;;) {} }, 0); 1");
   ASSERT_TRUE(pump([&] { return !kinds.empty(); }, 6000));
-  EXPECT_EQ(kinds, std::vector{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE});
+  EXPECT_EQ(kinds[0], COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
 
   // The render process ends.
   kinds.clear();
+  reasons.clear();
   page_->send("Page.crash", Json::object(), nullptr, session_);
   ASSERT_TRUE(pump([&] { return !kinds.empty(); }));
   EXPECT_EQ(kinds, std::vector{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED});
+  EXPECT_EQ(reasons, std::vector{COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED});
 
   // The browser ends: the old objects fail, a new environment finds the new browser.
   kinds.clear();
+  reasons.clear();
   page_->send("Browser.close");
   ASSERT_TRUE(pump([&] { return !kinds.empty(); }));
   EXPECT_EQ(kinds, std::vector{COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED});
+  EXPECT_EQ(reasons, std::vector{COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED});
+  EXPECT_EQ(callInHandler, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   EXPECT_EQ(webview_->Navigate(L"https://test.velkor.invalid/index.html"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   EXPECT_EQ(lastRecord("ProcessFailed").value("kind", ""), "BROWSER_PROCESS_EXITED");
   page_.reset();
