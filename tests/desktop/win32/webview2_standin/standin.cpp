@@ -450,6 +450,16 @@ class WebView final
   void onRequestPaused(const Json& p);
   void answerResource(const Json& p, const std::string& url);
   void onBinding(const Json& payload);
+  // A response body read on a thread of its own, then handed back.
+  struct BodyRead {
+    ComPtr<IStream> content;
+    Dispatcher* dispatcher;
+    ComPtr<WebView> view;
+    Json params;
+    std::string body;
+  };
+  static DWORD WINAPI readBody(void* arg);
+  static void fulfil(BodyRead* job);
   void onDownload(const Json& p);
   void onNewTarget(const Json& info);
   void raiseNewWindow(const std::string& url, const std::string& opened);
@@ -986,23 +996,30 @@ void WebView::answerResource(const Json& p, const std::string& url) {
   CoTaskMemFree(reason);
   // The runtime reads the body later, on a thread of its own: a stream
   // bound to the window's thread, or one the handler still changes, shows here.
-  struct Pending {
-    ComPtr<WebView> view;
-    Json params;
-  };
-  auto* pending = new Pending{ComPtr<WebView>(this), std::move(params)};
-  Dispatcher* dispatcher = browser_->dispatcher.get();
-  dispatcher->post([pending, content, dispatcher]() mutable {
-    std::thread([pending, content, dispatcher]() mutable {
-      std::string body = readStream(content.get());
-      content = ComPtr<IStream>();
-      dispatcher->post([pending, body] {
-        std::unique_ptr<Pending> p(pending);
-        p->params["body"] = base64(body);
-        p->view->cdp("Fetch.fulfillRequest", p->params);
-      });
-    }).detach();
-  });
+  auto* job = new BodyRead{content, browser_->dispatcher.get(), ComPtr<WebView>(this), std::move(params), {}};
+  // A Win32 thread: a detached std::thread here crashed now and then at its
+  // start under Wine (its start argument read as null).
+  if (HANDLE t = CreateThread(nullptr, 0, &WebView::readBody, job, 0, nullptr)) {
+    CloseHandle(t);
+  } else {
+    job->body = readStream(job->content.get());
+    job->content = ComPtr<IStream>();
+    fulfil(job);
+  }
+}
+
+DWORD WINAPI WebView::readBody(void* arg) {
+  auto* job = static_cast<BodyRead*>(arg);
+  job->body = readStream(job->content.get());
+  job->content = ComPtr<IStream>();
+  job->dispatcher->post([job] { fulfil(job); });
+  return 0;
+}
+
+void WebView::fulfil(BodyRead* job) {
+  std::unique_ptr<BodyRead> hold(job);
+  job->params["body"] = base64(job->body);
+  job->view->cdp("Fetch.fulfillRequest", job->params);
 }
 
 void WebView::onBinding(const Json& m) {

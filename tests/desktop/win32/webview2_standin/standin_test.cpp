@@ -463,14 +463,22 @@ TEST_F(StandIn, DocumentCreatedScriptsRunBeforeThePageEveryTime) {
   EXPECT_FALSE(lastRecord("Reload").empty());
 }
 
-// A variable of the stand-in's set for one test.
+// A variable of the stand-in's set for one test, then as it was.
 class Knob {
  public:
-  Knob(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
-  ~Knob() { SetEnvironmentVariableW(name_, nullptr); }
+  Knob(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t buf[1024];
+    const DWORD n = GetEnvironmentVariableW(name, buf, 1024);
+    had_ = n > 0 && n < 1024;
+    if (had_) before_.assign(buf, n);
+    SetEnvironmentVariableW(name, value);
+  }
+  ~Knob() { SetEnvironmentVariableW(name_, had_ ? before_.c_str() : nullptr); }
 
  private:
   const wchar_t* name_;
+  std::wstring before_;
+  bool had_ = false;
 };
 
 TEST_F(StandIn, ScriptsApplyOnlyToNavigationsAfterTheirCompletion) {
