@@ -123,6 +123,12 @@ test('the view after its browser fails: the page loads again, the view is made a
     assert.equal(last(client, 'controller created').parent, parent);
     await mainView(restarted);
 
+    // Each recovery ran after the failure's handler had returned, not inside it (a heartbeat
+    // posted from the handler is no recovery; the stand-in's own test shows the mark works).
+    const recovery = new Set(['Navigate', 'Reload', 'Close', 'CreateCoreWebView2Controller', 'environment created']);
+    const inside = client.records().filter((r) => r.inHandler === 'ProcessFailed');
+    assert.deepEqual(inside.filter((r) => recovery.has(r.call)).map((r) => r.call), []);
+
     // A fourth failure within minutes: the run ends as a view failure.
     await client.crashPage();
     assert.equal(await client.exited(), 1);

@@ -9,7 +9,11 @@ namespace velkor::standin {
 
 namespace {
 const ULONGLONG kStart = GetTickCount64();
+thread_local const char* inHandler = nullptr;
 }
+
+InHandler::InHandler(const char* event) : outer_(inHandler) { inHandler = event; }
+InHandler::~InHandler() { inHandler = outer_; }
 
 void record(const char* call, json::Json fields) {
   static std::mutex lock;
@@ -22,6 +26,7 @@ void record(const char* call, json::Json fields) {
   json::Json line = json::Json::object();
   line["ms"] = GetTickCount64() - kStart;
   line["call"] = call;
+  if (inHandler) line["inHandler"] = inHandler;
   for (auto& [k, v] : fields.items()) line[k] = v;
   const std::string text = json::dump(line) + "\n";
   std::lock_guard<std::mutex> hold(lock);

@@ -733,6 +733,7 @@ void WebView::failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, COREWEBVIEW2_PROCESS
   args->kind = kind;
   args->reason = reason;
   args->exitCode = exitCode;
+  InHandler inHandler("ProcessFailed");
   processFailed_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
 }
 

@@ -1098,6 +1098,11 @@ TEST_F(StandIn, ProcessFailuresAreRaisedByKind) {
         COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON(-1);
         if (args2) args2->get_Reason(&reason);
         reasons.push_back(reason);
+        // What a handler does is recorded as done inside it.
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE && reasons.size() == 1) {
+          ComPtr<ICoreWebView2Settings> settings;
+          if (SUCCEEDED(webview_->get_Settings(settings.put()))) settings->put_IsStatusBarEnabled(FALSE);
+        }
         // A dead browser's objects already refuse calls here.
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
           callInHandler = webview_->Navigate(L"https://test.velkor.invalid/index.html");
@@ -1107,6 +1112,13 @@ TEST_F(StandIn, ProcessFailuresAreRaisedByKind) {
   eval("setTimeout(() => { for (;;) {} }, 0); 1");
   ASSERT_TRUE(pump([&] { return !kinds.empty(); }, 6000));
   EXPECT_EQ(kinds[0], COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+  EXPECT_EQ(lastRecord("setting").value("inHandler", ""), "ProcessFailed");
+  {
+    ComPtr<ICoreWebView2Settings> settings;
+    ASSERT_HRESULT_SUCCEEDED(webview_->get_Settings(settings.put()));
+    settings->put_IsStatusBarEnabled(TRUE);
+    EXPECT_FALSE(lastRecord("setting").contains("inHandler"));
+  }
 
   // The render process ends.
   kinds.clear();
