@@ -4,7 +4,7 @@
 #
 # Two lanes. The main lane runs every step in order. Once the default build
 # is done, the build lane compiles the ASan, TSan and fuzz trees and tests the
-# Debian package beside it at the lowest CPU priority, so it only takes what
+# Debian package and the Windows installer beside it at the lowest CPU priority, so it only takes what
 # the main lane leaves idle (the Windows tests run one program at a time, the
 # browser tests wait on pages) and never slows a timed test. The main lane
 # runs the sanitizer and fuzz trees' tests at its end. Each lane's output
@@ -75,6 +75,10 @@ build_lane() {
   if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
     lane_step "Debian package: build, lintian, install with apt, run, purge" \
       env VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" tests/package/test_deb.sh
+    # A Wine prefix, display and ports of its own, and nothing timed that the
+    # main lane's load could starve (its waits are tens of seconds).
+    lane_step "Windows installer: silent install and uninstall under Wine in a fresh prefix" \
+      env JOBS="$jobs" tests/package/test_nsis.sh
   fi
 }
 start_build_lane() {
@@ -195,12 +199,7 @@ if [ -f frontend/package.json ]; then
   VELKOR_SKIP_BOOTSTRAP=1 JOBS="$jobs" scripts/test-windows-client.sh
 fi
 
-if [ "${VELKOR_SKIP_PACKAGE:-0}" != "1" ]; then
-  step "Windows installer: silent install and uninstall under Wine in a fresh prefix"
-  JOBS="$jobs" tests/package/test_nsis.sh
-fi
-
-step "waiting for the build lane (ASan, TSan and fuzz trees, Debian package)"
+step "waiting for the build lane (ASan, TSan and fuzz trees, Debian package, Windows installer)"
 join_build_lane
 
 if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
