@@ -13,7 +13,9 @@ BUILD=$ROOT/build/package
 log() { printf 'package.sh: %s\n' "$*" >&2; }
 
 [ "${VELKOR_SKIP_BOOTSTRAP:-0}" = 1 ] || scripts/bootstrap.sh
-(cd frontend && npm run --silent build)
+# VELKOR_PAGE_BUILT=1: the caller built the page (scripts/test.sh), and a new
+# build would delete it under the tests and builds that run beside this one.
+[ "${VELKOR_PAGE_BUILT:-0}" = 1 ] || (cd frontend && npm run --silent build)
 
 # The package's version comes from debian/changelog; its upstream part must be
 # the project's version.

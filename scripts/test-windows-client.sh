@@ -11,20 +11,32 @@ root=$(pwd)
 jobs=${JOBS:-$(nproc)}
 case "$root" in *' '*) echo "test-windows-client.sh: the checkout path must not contain spaces" >&2; exit 1 ;; esac
 
-[ "${VELKOR_SKIP_BOOTSTRAP:-0}" = "1" ] || scripts/bootstrap.sh
-(cd frontend && npm run --silent build)
 # VELKOR_UNITY_BUILD (scripts/test.sh sets it) chooses unity sources; unset,
 # each tree keeps what it was configured with.
 unity=()
 [ -z "${VELKOR_UNITY_BUILD:-}" ] || unity=(-DCMAKE_UNITY_BUILD="$VELKOR_UNITY_BUILD")
+# The shipped client's sources with the demo endpoints; the same compiler
+# cache as the Windows preset, so little is compiled again. The lock keeps two
+# builds out of the tree: scripts/test.sh's build lane builds it early with
+# --demo-build-only (the page already built), and the run here then finds it done.
+build_demo_client() {
+  mkdir -p build
+  flock build/windows-demo.lock sh -c "cmake --preset windows -B build/windows-demo -DVELKOR_DEMO=ON ${unity[*]} >/dev/null &&
+    cmake --build build/windows-demo -j$jobs --target velkor-vpn"
+}
+if [ "${1:-}" = "--demo-build-only" ]; then
+  build_demo_client
+  exit 0
+fi
+
+[ "${VELKOR_SKIP_BOOTSTRAP:-0}" = "1" ] || scripts/bootstrap.sh
+# VELKOR_PAGE_BUILT=1: as in scripts/package.sh.
+[ "${VELKOR_PAGE_BUILT:-0}" = 1 ] || (cd frontend && npm run --silent build)
 cmake --preset default "${unity[@]}" >/dev/null
 cmake --build --preset default -j"$jobs" --target velkor-provider-sim
 cmake --preset windows "${unity[@]}" >/dev/null
 cmake --build --preset windows -j"$jobs" --target velkor_webview2_standin velkor_tray_driver velkor_wine_desktop_wait
-# The shipped client's sources with the demo endpoints; the same compiler
-# cache as the Windows preset, so little is compiled again.
-cmake --preset windows -B build/windows-demo -DVELKOR_DEMO=ON "${unity[@]}" >/dev/null
-cmake --build build/windows-demo -j"$jobs" --target velkor-vpn
+build_demo_client
 
 export VELKOR_WINDOWS_CLIENT="$root/build/windows-demo/velkor-vpn.exe"
 export VELKOR_WEBVIEW2_STANDIN="$root/build/windows/webview2-standin/WebView2Loader.dll"

@@ -25,6 +25,19 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHD
 export VELKOR_UNITY_BUILD=${VELKOR_UNITY_BUILD:-ON}
 unity=(-DCMAKE_UNITY_BUILD="$VELKOR_UNITY_BUILD")
 
+# The real window's demo build. Both lanes call it: the build lane early, from
+# the compiler cache, so the main lane's call finds it done. The lock keeps
+# two builds out of one tree; whichever comes second finds nothing to do.
+build_window_demo() {
+  mkdir -p build
+  flock build/demo.lock sh -c "cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON ${unity[*]} >/dev/null &&
+    cmake --build build/demo -j$jobs --target velkor-vpn-automation"
+}
+# Set by the main lane once the Windows tree is built: the Windows demo tree
+# compiles from its objects in the cache only after that.
+windows_built=build/.windows-built
+rm -f "$windows_built"
+
 # --- step timing ---------------------------------------------------------------
 # Each row: lane, start (s into the run), seconds, step.
 timings=$(mktemp)
@@ -63,12 +76,17 @@ build_lane() {
     "$@"
     printf 'build\t%d\t%d\t%s\n' "$start" $(($(now) - start)) "$name" >>"$timings"
   }
+  [ ! -f frontend/package.json ] || lane_step "the real window's demo build" build_window_demo
   if [ "${VELKOR_SKIP_SANITIZERS:-0}" != "1" ]; then
     lane_step "ASan + UBSan build" sh -c "cmake --preset asan ${unity[*]} >/dev/null && cmake --build --preset asan -j$jobs"
     lane_step "TSan build" sh -c "cmake --preset tsan ${unity[*]} >/dev/null && cmake --build --preset tsan -j$jobs --target velkor_tests"
   fi
   if [ "${VELKOR_SKIP_FUZZ:-0}" != "1" ]; then
     lane_step "fuzz build (one file per unit)" sh -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j$jobs"
+  fi
+  if [ -f frontend/package.json ]; then
+    lane_step "the Windows client's demo build (waits for the Windows tree)" sh -c \
+      "until [ -f $windows_built ]; do sleep 2; done; JOBS=$jobs scripts/test-windows-client.sh --demo-build-only"
   fi
   # Its client runs in a network namespace of its own, so the demo ports the
   # main lane's window tests use stay free; its start waits up to 60 s.
@@ -132,6 +150,9 @@ python3 scripts/check-layers.py
 step "front end build"
 if [ -f frontend/package.json ]; then
   (cd frontend && npm run --silent build)
+  # Built once: the scripts run below leave it alone, since a build deletes
+  # the page first and the other lane reads it.
+  export VELKOR_PAGE_BUILT=1
 fi
 
 step "default build"
@@ -158,16 +179,19 @@ scripts/wine-run-headless.sh --start-server
 wine_servers=1
 cmake --preset windows "${unity[@]}" >/dev/null
 cmake --build --preset windows -j"$jobs"
+touch "$windows_built"
 
 step "Windows tests (under Wine)"
-# One test program at a time: under Wine a test process that ends while
-# another one runs in the same prefix was seen to stay "running" (its output
-# pipe open) until the other ended, once past the 120 s limit.
+# One test program at a time in each Wine prefix: under Wine a test process
+# that ends while another one runs in the same prefix was seen to stay
+# "running" (its output pipe open) until the other ended, once past the 120 s
+# limit. Each prefix's tests hold its resource lock, so the default prefix's,
+# the window tests' and the tray's run side by side (524 s one at a time).
 # A test that fails is run once more, and the run stays red unless it passes
 # then; both attempts stay in the log. Once in CI a test program ended at once
 # with no output at all (0.05 s, not a line of its own), which Wine can do to
 # a process it starts; scripts/wine-run.sh now prints such an exit status.
-ctest --preset windows -j1 --timeout 600 --repeat until-pass:2
+ctest --preset windows -j"$jobs" --timeout 600 --repeat until-pass:2
 # The Windows benchmarks, quick mode, on the same wine server.
 # Those that make a window (bench_win_shell_*) run in the null-display prefix.
 for b in build/windows/bench_win_*.exe; do
@@ -190,8 +214,7 @@ if [ -f frontend/package.json ]; then
   (cd frontend && npm test)
 
   step "the real window: the main road (WebKitWebDriver), names, roles and keys (AT-SPI, xdotool)"
-  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_DEMO=ON "${unity[@]}" >/dev/null
-  cmake --build build/demo -j"$jobs" --target velkor-vpn-automation
+  build_window_demo
   (cd frontend && VELKOR_WINDOW_CLIENT="$root/build/demo/velkor-vpn-automation" NO_AT_BRIDGE=1 \
     dbus-run-session -- npm run --silent test:window)
 

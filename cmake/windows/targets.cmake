@@ -29,14 +29,17 @@ target_compile_definitions(velkor_win_tests PRIVATE VELKOR_TEST_OS="windows"
   VELKOR_PLANTED_LIBRARY="$<TARGET_FILE_NAME:velkor_win_planted_library>")
 target_link_libraries(velkor_win_tests PRIVATE velkor_core velkor_win_tray velkor_win_httplib gtest gmock gtest_main)
 add_dependencies(velkor_win_tests velkor_win_lock_helper velkor_win_test_service velkor_win_planted_library)
-gtest_discover_tests(velkor_win_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+# Every test that runs in the default prefix holds its lock: Wine was seen to
+# keep a program that ended "running" while another ran in the same prefix.
+# Tests of different prefixes (the window tests', the tray's) run side by side.
+gtest_discover_tests(velkor_win_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 RESOURCE_LOCK velkor_wine)
 
 # The shared folder's refusal of another account's files and of links, with
 # files planted from Unix (Wine neither keeps an owner set from Windows nor
 # makes a working link itself).
 add_test(NAME WinSharedFolderPlanted
   COMMAND ${VELKOR_TESTS}/platform/windows/unix_planted.sh $<TARGET_FILE:velkor_win_tests>)
-set_tests_properties(WinSharedFolderPlanted PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+set_tests_properties(WinSharedFolderPlanted PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 RESOURCE_LOCK velkor_wine)
 # The account client over HTTPS: tests/platform/windows/tls/run_tls_tests.py
 # makes a test CA and certificates in the build folder, serves them on
 # loopback and runs the program under Wine.
@@ -49,7 +52,7 @@ target_link_libraries(velkor_win_tls_tests PRIVATE velkor_core velkor_win_httpli
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME WinHttpTls COMMAND ${Python3_EXECUTABLE} ${VELKOR_TESTS}/platform/windows/tls/run_tls_tests.py
   ${CMAKE_BINARY_DIR}/tls-fixtures ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:velkor_win_tls_tests>)
-set_tests_properties(WinHttpTls PROPERTIES TIMEOUT 120)
+set_tests_properties(WinHttpTls PROPERTIES TIMEOUT 120 RESOURCE_LOCK velkor_wine)
 
 # Takes the single-instance lock the way the client does, for the lock tests.
 add_executable(velkor_win_lock_helper ${VELKOR_TESTS}/platform/windows/lock_helper.cpp)
@@ -83,7 +86,9 @@ target_compile_definitions(velkor_win_tray_tests PRIVATE VELKOR_TEST_ICONS="Z:${
 target_link_libraries(velkor_win_tray_tests PRIVATE velkor_win_shell velkor_win_tray velkor_win_httplib gtest gtest_main)
 add_test(NAME WinTray
   COMMAND ${VELKOR_WIN_TRAY_TESTS}/run_with_display.sh $<TARGET_FILE:velkor_win_tray_tests>)
-set_tests_properties(WinTray PROPERTIES TIMEOUT 300)
+# The longest Windows test (about 110 s): a high cost starts it first, beside
+# the others, instead of alone at the end.
+set_tests_properties(WinTray PROPERTIES TIMEOUT 300 COST 110 RESOURCE_LOCK velkor_wine_display)
 # The tray of a running client, driven from outside (the end-to-end tests).
 add_executable(velkor_tray_driver ${VELKOR_WIN_TRAY_TESTS}/tray_driver.cpp)
 target_include_directories(velkor_tray_driver PRIVATE ${CMAKE_SOURCE_DIR}/src)

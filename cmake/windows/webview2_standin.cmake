@@ -54,6 +54,6 @@ add_test(NAME WebView2StandIn
   COMMAND ${Python3_EXECUTABLE} ${VELKOR_STANDIN_DIR}/run_standin_tests.py
     ${CMAKE_SOURCE_DIR}/scripts/wine-run-headless.sh $<TARGET_FILE:velkor_webview2_standin_tests>
     $<TARGET_FILE:velkor_webview2_standin>)
-set_tests_properties(WebView2StandIn PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77 RESOURCE_LOCK velkor_wine_headless)
+set_tests_properties(WebView2StandIn PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77 COST 30 RESOURCE_LOCK velkor_wine_headless)
 # The client's own executable over the stand-in, against the provider
 # simulator on loopback: scripts/test-windows-client.sh.
