@@ -133,9 +133,11 @@ async function pauseClock(page) {
 // Runs the pause before the next attempt and waits until that attempt's start has been answered.
 async function nextAttempt(stack, page, ms) {
   const before = stack.callsOf('StartCore');
+  const answered = stack.answersOf('StartCore');
   await page.clock.fastForward(ms);
   await until('the attempt to start the core', async () => stack.callsOf('StartCore') > before, 15000);
-  await page.waitForTimeout(300);
+  await until('the answer to that start', async () => stack.answersOf('StartCore') > answered, 15000);
+  await page.waitForTimeout(100); // the answer's handling
 }
 
 test('reconnect on: a core that stops on its own is started again after about 2 s', { skip }, async () => {
@@ -159,6 +161,10 @@ test('reconnect on: a core that stops on its own is started again after about 2 
     assert.equal(stack.callsOf('StartCore'), 1, 'no attempt before 2 s');
     await nextAttempt(stack, page, 500);
     assert.equal(stack.callsOf('ValidateSession'), 1, 'the session is asked before the attempt');
+    // The clock stands still between the test's moves, so the one poll the next move fires must
+    // find the core up. A fixed wait after the call raced a loaded machine (the core comes up a
+    // moment after its start is answered): the poll found it down, and no other poll came.
+    await until('the tunnel to come up', async () => (await stack.simState()).tunnelUp, 15000);
     await page.clock.fastForward(2000);
     await page.waitForFunction(() => document.getElementById('connection-status-text').textContent === 'connected', null, { timeout: 15000 });
     assert.equal(await note(page), null);
