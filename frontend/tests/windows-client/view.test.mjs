@@ -269,5 +269,9 @@ test('a new runtime version: the view moves to it at the next hide, not while sh
     await loadedAgain(again);
     await signIn(again);
     await mainView(again);
+    // The new environment runs the newest version: still hidden, the view stays where it is.
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(calls(client, 'environment created').length, 2, 'moved again with nothing newer');
+    assert.equal(calls(client, 'NewBrowserVersionAvailable').length, 1);
   });
 });

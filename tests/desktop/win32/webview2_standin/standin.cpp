@@ -145,6 +145,27 @@ HRESULT injectedFailure(const std::string& kind) {
   return S_OK;
 }
 
+// VELKOR_TEST_WEBVIEW2_NEW_VERSION_AFTER_MS: one newer runtime is installed
+// this long after the first environment made with the variable's value, and
+// only environments made before then run the older version and hear of it; a
+// new environment starts on the newest. Counted again when the value changes.
+// Returns how long from now an environment made now waits to hear of it, or 0.
+UINT newVersionDelay() {
+  static std::mutex lock;
+  static std::string seen;
+  static ULONGLONG installedAt = 0;
+  const std::string value = env("VELKOR_TEST_WEBVIEW2_NEW_VERSION_AFTER_MS");
+  const UINT ms = value.empty() ? 0 : UINT(std::strtoul(value.c_str(), nullptr, 10));
+  std::lock_guard<std::mutex> hold(lock);
+  const ULONGLONG now = GetTickCount64();
+  if (value != seen) {
+    seen = value;
+    installedAt = now + ms;
+  }
+  if (!ms || now >= installedAt) return 0;
+  return UINT(installedAt - now);
+}
+
 std::string hex(HRESULT hr) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
@@ -1255,7 +1276,7 @@ class Environment final
  public:
   explicit Environment(std::shared_ptr<Browser> browser) : browser_(std::move(browser)) {
     // An update installed while this environment runs.
-    const UINT ms = envMs("VELKOR_TEST_WEBVIEW2_NEW_VERSION_AFTER_MS", 0);
+    const UINT ms = newVersionDelay();
     if (ms) newVersionTimer_ = browser_->dispatcher->every(ms, [this] {
       browser_->dispatcher->cancel(newVersionTimer_);
       newVersionTimer_ = 0;

@@ -565,6 +565,28 @@ TEST_F(StandIn, AnOlderRuntimeLacksInterfacesAndOffersAnUpdate) {
   EXPECT_TRUE(pump([&] { return offered > 0; }, 3000));
   settle(700);
   EXPECT_EQ(offered, 1);
+
+  // An environment made after the update runs it: there is nothing newer to announce.
+  ComPtr<ICoreWebView2Environment> newer;
+  HRESULT result = E_PENDING;
+  ASSERT_HRESULT_SUCCEEDED(create_(nullptr, nullptr, nullptr,
+      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+          [&](HRESULT hr, ICoreWebView2Environment* env) {
+            result = hr;
+            newer = env;
+            return S_OK;
+          }).get()));
+  ASSERT_TRUE(pump([&] { return result != E_PENDING; }));
+  ASSERT_HRESULT_SUCCEEDED(result);
+  ASSERT_HRESULT_SUCCEEDED(newer->add_NewBrowserVersionAvailable(
+      handler<ICoreWebView2NewBrowserVersionAvailableEventHandler, ICoreWebView2Environment*, IUnknown*>(
+          [&](ICoreWebView2Environment*, IUnknown*) {
+            ++offered;
+            return S_OK;
+          }).get(),
+      &token));
+  settle(1000);
+  EXPECT_EQ(offered, 1);
 }
 
 TEST_F(StandIn, UnresponsiveOnlyWhileTheWindowShowsAndAgainWhileItLasts) {
