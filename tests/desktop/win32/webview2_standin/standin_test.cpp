@@ -130,18 +130,23 @@ class StandIn : public ::testing::Test {
     page_.reset();
   }
 
+  // A new environment, waited for; its creation's result.
+  HRESULT makeEnvironment(ComPtr<ICoreWebView2Environment>& out) {
+    HRESULT result = E_PENDING;
+    const HRESULT hr = create_(nullptr, nullptr, nullptr,
+        handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+            [&](HRESULT done, ICoreWebView2Environment* env) {
+              result = done;
+              out = env;
+              return S_OK;
+            }).get());
+    if (FAILED(hr)) return hr;
+    return pump([&] { return result != E_PENDING; }) ? result : E_PENDING;
+  }
+
   // An environment, a controller and its view, with the test's pages served.
   void open() {
-    HRESULT envResult = E_PENDING;
-    ASSERT_HRESULT_SUCCEEDED(create_(nullptr, nullptr, nullptr,
-        handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-            [&](HRESULT hr, ICoreWebView2Environment* env) {
-              envResult = hr;
-              environment_ = env;
-              return S_OK;
-            }).get()));
-    ASSERT_TRUE(pump([&] { return envResult != E_PENDING; }));
-    ASSERT_HRESULT_SUCCEEDED(envResult);
+    ASSERT_HRESULT_SUCCEEDED(makeEnvironment(environment_));
     HRESULT ctlResult = E_PENDING;
     ASSERT_HRESULT_SUCCEEDED(environment_->CreateCoreWebView2Controller(parent_,
         handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
@@ -568,16 +573,7 @@ TEST_F(StandIn, AnOlderRuntimeLacksInterfacesAndOffersAnUpdate) {
 
   // An environment made after the update runs it: there is nothing newer to announce.
   ComPtr<ICoreWebView2Environment> newer;
-  HRESULT result = E_PENDING;
-  ASSERT_HRESULT_SUCCEEDED(create_(nullptr, nullptr, nullptr,
-      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-          [&](HRESULT hr, ICoreWebView2Environment* env) {
-            result = hr;
-            newer = env;
-            return S_OK;
-          }).get()));
-  ASSERT_TRUE(pump([&] { return result != E_PENDING; }));
-  ASSERT_HRESULT_SUCCEEDED(result);
+  ASSERT_HRESULT_SUCCEEDED(makeEnvironment(newer));
   ASSERT_HRESULT_SUCCEEDED(newer->add_NewBrowserVersionAvailable(
       handler<ICoreWebView2NewBrowserVersionAvailableEventHandler, ICoreWebView2Environment*, IUnknown*>(
           [&](ICoreWebView2Environment*, IUnknown*) {
