@@ -3,10 +3,10 @@
 # every test. Exits non-zero on any failure.
 #
 # Two lanes. The main lane runs every step in order. Once the default build
-# is done, the build lane compiles the ASan, TSan and fuzz trees and tests the
-# Debian package and the Windows installer beside it at the lowest CPU priority, so it only takes what
-# the main lane leaves idle (the Windows tests run one program at a time, the
-# browser tests wait on pages) and never slows a timed test. The main lane
+# is done, the build lane compiles the demo trees and the ASan, TSan and fuzz
+# trees and tests the Debian package and the Windows installer beside it at
+# the lowest CPU priority, so it only takes what the main lane leaves idle
+# (the browser tests wait on pages) and never slows a timed test. The main lane
 # runs the sanitizer and fuzz trees' tests at its end. Each lane's output
 # stays whole: the build lane's log is printed when the main lane joins it.
 # A table of every step's time ends the run.
