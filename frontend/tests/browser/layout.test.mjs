@@ -51,30 +51,43 @@ test('the control column and the map change width smoothly into and out of mini 
   await withSimStack(file.browser, { signedIn: ['demo', 'demo'] }, async (stack, page) => {
     await stack.waitForPanel('main-control-panel');
     await page.waitForTimeout(400);
-    // Column and map widths, every frame for 450 ms after the class changes.
+    // The width change is read at set points of its transition, paused there, so a loaded machine
+    // that draws few frames reads the same widths as an idle one. Then it runs on to its end.
     const sample = (mini) =>
       page.evaluate(async (on) => {
         const col = document.querySelector('.control-panel');
         const map = document.querySelector('.map-panel');
+        const widths = () => [col.getBoundingClientRect().width, map.getBoundingClientRect().width];
         document.querySelector('.container').classList.toggle('mini-mode', on);
-        const out = [];
-        const t0 = performance.now();
-        while (performance.now() - t0 < 450) {
-          await new Promise((r) => requestAnimationFrame(r));
-          out.push([col.getBoundingClientRect().width, map.getBoundingClientRect().width]);
+        getComputedStyle(col).flexBasis; // the style change that starts the transition
+        const runs = col.getAnimations().filter((a) => a.transitionProperty === 'flex-basis');
+        if (runs.length !== 1) return { runs: runs.length };
+        const [run] = runs;
+        run.pause();
+        const duration = run.effect.getComputedTiming().duration;
+        const points = [];
+        for (let i = 0; i <= 6; i++) {
+          run.currentTime = (duration * i) / 6;
+          points.push(widths());
         }
-        return out;
+        run.currentTime = 0;
+        run.play();
+        const ended = await Promise.race([run.finished.then(() => true), new Promise((r) => setTimeout(r, 5000, false))]);
+        await new Promise((r) => requestAnimationFrame(r));
+        return { runs: 1, duration, points, ended, end: widths() };
       }, mini);
     for (const [mini, from, to] of [[true, 380, 1000], [false, 1000, 380]]) {
-      const widths = await sample(mini);
-      const cols = widths.map(([c]) => c);
-      const between = cols.filter((c) => c > 400 && c < 980);
-      assert.ok(between.length >= 4, `mini ${mini}: in-between widths ${JSON.stringify(cols.map(Math.round))}`);
-      const ordered = cols.every((c, i) => i === 0 || (to > from ? c >= cols[i - 1] : c <= cols[i - 1]));
-      assert.ok(ordered, `mini ${mini}: one direction ${JSON.stringify(cols.map(Math.round))}`);
-      assert.ok(Math.abs(cols.at(-1) - to) <= 1, `mini ${mini}: ends at ${cols.at(-1)}`);
-      // The map takes what the column leaves, frame by frame.
-      for (const [c, m] of widths) assert.ok(Math.abs(c + m - 1000) <= 1, `mini ${mini}: ${c} + ${m}`);
+      const got = await sample(mini);
+      assert.equal(got.runs, 1, `mini ${mini}: one width transition on the column`);
+      assert.equal(got.duration, 300, `mini ${mini}: duration`);
+      const cols = got.points.map(([c]) => Math.round(c));
+      assert.ok(Math.abs(cols[0] - from) <= 1 && Math.abs(cols.at(-1) - to) <= 1, `mini ${mini}: from ${from} to ${to}: ${cols}`);
+      const moving = cols.every((c, i) => i === 0 || (to > from ? c > cols[i - 1] : c < cols[i - 1]));
+      assert.ok(moving, `mini ${mini}: every step moves one way: ${cols}`);
+      // The map takes what the column leaves, at every point.
+      for (const [c, m] of [...got.points, got.end]) assert.ok(Math.abs(c + m - 1000) <= 1, `mini ${mini}: ${c} + ${m}`);
+      assert.ok(got.ended, `mini ${mini}: the transition runs to its end`);
+      assert.ok(Math.abs(got.end[0] - to) <= 1, `mini ${mini}: ends at ${got.end[0]}`);
       if (mini) await stack.screenshot('mini-transition-end-1000x600');
     }
   });
