@@ -270,7 +270,8 @@ test('the password is kept only for the device-limit panel', { skip }, async () 
     await stack.waitForPanel('sessions-panel');
     assert.equal(await heapHolds(page, PASS), true, 'held while the device-limit panel may need it');
     await page.click('.session-item:first-child .delete-session-btn');
-    await page.waitForFunction(() => !document.getElementById('retry-login-btn').disabled);
+    // "Login" is enabled all along with one session listed: the row going shows the deletion is done.
+    await page.waitForFunction(() => document.querySelectorAll('#sessions-list .session-item').length === 0);
     await page.click('#retry-login-btn');
     await stack.waitForPanel('main-control-panel');
     await page.waitForFunction(() => document.getElementById('main-username').textContent === 'demo');
